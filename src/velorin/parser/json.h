@@ -1,0 +1,153 @@
+// The one tree value of the compiler: every syntax-tree node, from a literal
+// up to the whole program, is a Json object with fixed key names.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velorin {
+
+// A broken tree (a pass asked for a shape the tree does not have). This is a
+// fault of the compiler, never of the user's program; the module maps it to
+// RuntimeError.
+class InternalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Json;
+
+// Objects keep their keys sorted by bytes. Syntax-tree objects are small, so a
+// sorted vector beats a node-based map for both lookups and copies.
+class JsonObject {
+ public:
+  using Entry = std::pair<std::string, Json>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+  using iterator = std::vector<Entry>::iterator;
+
+  JsonObject() = default;
+
+  const Json* find(std::string_view key) const;
+  Json* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Throws InternalError when the key is missing.
+  const Json& at(std::string_view key) const;
+  Json& at(std::string_view key);
+  // Inserts or replaces; returns the stored value.
+  Json& set(std::string key, Json value);
+  // Default-constructs (Null) a missing key.
+  Json& operator[](std::string_view key);
+  bool erase(std::string_view key);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  friend bool operator==(const JsonObject& a, const JsonObject& b);
+
+ private:
+  size_t lower_bound(std::string_view key) const;
+  std::vector<Entry> entries_;
+};
+
+using JsonArray = std::vector<Json>;
+
+class Json {
+ public:
+  enum class Kind : uint8_t { Null, Bool, Int, String, Array, Object };
+
+  Json() noexcept : kind_(Kind::Null) {}
+  Json(std::nullptr_t) noexcept : kind_(Kind::Null) {}
+  Json(bool b) noexcept : kind_(Kind::Bool) { u_.b = b; }
+  Json(int64_t i) noexcept : kind_(Kind::Int) { u_.i = i; }
+  Json(int i) noexcept : kind_(Kind::Int) { u_.i = i; }
+  Json(std::string s) : kind_(Kind::String) { new (&u_.s) std::string(std::move(s)); }
+  Json(std::string_view s) : Json(std::string(s)) {}
+  Json(const char* s) : Json(std::string(s)) {}
+  Json(JsonArray a) : kind_(Kind::Array) { new (&u_.a) JsonArray(std::move(a)); }
+  Json(JsonObject o) : kind_(Kind::Object) { new (&u_.o) JsonObject(std::move(o)); }
+
+  static Json array() { return Json(JsonArray{}); }
+  static Json object() { return Json(JsonObject{}); }
+
+  Json(const Json& other);
+  Json(Json&& other) noexcept;
+  Json& operator=(const Json& other);
+  Json& operator=(Json&& other) noexcept;
+  ~Json();
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_int() const { return kind_ == Kind::Int; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
+
+  // Kind names as they appear in "expected …, got …" messages.
+  static const char* kind_name(Kind k);
+  const char* kind_name() const { return kind_name(kind_); }
+
+  bool as_bool() const;
+  int64_t as_int() const;
+  std::string_view as_str() const;
+  const JsonArray& as_array() const;
+  const JsonObject& as_object() const;
+  // Mutable access for passes that rewrite trees in place.
+  std::string& as_str_mut();
+  JsonArray& as_array_mut();
+  JsonObject& as_object_mut();
+
+  // Object conveniences; each requires an object.
+  const Json* get(std::string_view key) const;
+  Json* get(std::string_view key);
+  const Json& at(std::string_view key) const { return as_object().at(key); }
+  Json& at(std::string_view key) { return as_object_mut().at(key); }
+  bool has(std::string_view key) const { return is_object() && u_.o.contains(key); }
+  Json& set(std::string key, Json value) { return as_object_mut().set(std::move(key), std::move(value)); }
+  // Array convenience.
+  void push(Json value) { as_array_mut().push_back(std::move(value)); }
+
+  friend bool operator==(const Json& a, const Json& b);
+  friend bool operator!=(const Json& a, const Json& b) { return !(a == b); }
+
+  // Renders the value as JSON text (indent: one space per nesting level).
+  std::string to_string_fmt(bool indent) const;
+  void dump(std::string& out, bool indent, size_t depth) const;
+
+ private:
+  void destroy() noexcept;
+  void copy_from(const Json& other);
+  void move_from(Json&& other) noexcept;
+  [[noreturn]] void wrong_kind(const char* expected) const;
+
+  Kind kind_;
+  union U {
+    U() {}
+    ~U() {}
+    bool b;
+    int64_t i;
+    std::string s;
+    JsonArray a;
+    JsonObject o;
+  } u_;
+};
+
+// Sort class of an object key in rendering: structural keys first, the
+// rule's text last, everything else alphabetically in between.
+int key_priority(std::string_view key);
+
+// Builds an object from key/value pairs, e.g. obj({{"a", 1}, {"b", "x"}}).
+Json obj(std::initializer_list<std::pair<std::string, Json>> entries);
+Json arr(std::initializer_list<Json> items);
+
+}  // namespace velorin

@@ -1,0 +1,266 @@
+// The walker state machine and the split/strip operations built on it.
+#include "velorin/parser/traverse.h"
+
+namespace velorin {
+
+namespace {
+constexpr uint8_t kMarker = 1;  // swallows one quote of a triple quote
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+uint8_t opening_of(char c) {
+  switch (c) {
+    case ')': return '(';
+    case ']': return '[';
+    case '}': return '{';
+    default: return 0;
+  }
+}
+}  // namespace
+
+TraverseStep Traverser::next() {
+  for (;;) {
+    ++pos_;
+    if (static_cast<size_t>(pos_) >= span_.size()) {
+      pos_ = static_cast<ptrdiff_t>(span_.size());
+      return {span_.size(), stack_.size(), top(), TraverseStep::kEnd};
+    }
+    const size_t i = static_cast<size_t>(pos_);
+    const char c = span_[i];
+    switch (top()) {
+      case '"':
+        if (c == '\n') return {i, 0, 0, TraverseStep::kEolInString};
+        if (c == '"') stack_.pop_back();
+        return report_here();
+      case '#':
+        if (c == '\n') {
+          stack_.pop_back();
+          return report_here();
+        }
+        continue;
+      case '\'':
+        if (c == '\'') {
+          stack_.pop_back();
+        } else if (c == '\\') {
+          stack_.push_back('\\');
+        }
+        return report_here();
+      case '\\':
+        // The escaped character never ends the string and has no bracket
+        // effect: it is simply part of the string.
+        stack_.pop_back();
+        return report_here();
+      case '`':
+        if (c == '`') stack_.pop_back();
+        return report_here();
+      case '/':
+        if (starts_with_at(i, "*/")) {
+          stack_.pop_back();
+          ++pos_;
+        }
+        continue;
+      case '3':
+        if (starts_with_at(i, "\"\"\"")) {
+          stack_.back() = kMarker;
+          stack_.push_back(kMarker);
+          size_t outside = stack_.size() - 2;
+          uint8_t below = outside == 0 ? 0 : stack_[outside - 1];
+          return report(outside, below);
+        }
+        return report_here();
+      case kMarker:
+        stack_.pop_back();
+        return report_here();
+      default:
+        break;
+    }
+    // Outside strings and comments.
+    if (c == '#') {
+      stack_.push_back('#');
+      continue;
+    }
+    if (starts_with_at(i, "\"\"\"")) {
+      size_t depth = stack_.size() + 1;
+      stack_.push_back('3');
+      stack_.push_back(kMarker);
+      stack_.push_back(kMarker);
+      return report(depth, '3');
+    }
+    if (c == '"' || c == '\'' || c == '`') {
+      stack_.push_back(static_cast<uint8_t>(c));
+      return report_here();
+    }
+    if (starts_with_at(i, "/*")) {
+      stack_.push_back('/');
+      ++pos_;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      stack_.push_back(static_cast<uint8_t>(c));
+      return report_here();
+    }
+    if (uint8_t open = opening_of(c)) {
+      if (top() == open) {
+        stack_.pop_back();
+        return report_here();
+      }
+      return {i, 0, 0, TraverseStep::kUnmatched};
+    }
+    return report_here();
+  }
+}
+
+std::vector<SpanString> split_raw(const SpanString& span, std::string_view separator) {
+  if (separator.empty()) return {span};
+  bool word = true;
+  for (char c : separator) word = word && is_alnum(c);
+  const std::string_view text = span.view();
+  std::vector<SpanString> pieces;
+  size_t piece_start = 0;
+  Traverser t(text);
+  for (;;) {
+    TraverseStep s = t.next();
+    if (s.status == TraverseStep::kEnd) break;
+    if (s.status == TraverseStep::kUnmatched || s.status == TraverseStep::kEolInString)
+      throw ParsingException("Parenthesis matches nothing.", span.sub(s.index, s.index + 1));
+    if (s.depth != 0) continue;
+    const size_t i = s.index;
+    if (text.compare(i, separator.size(), separator) != 0) continue;
+    if (separator == "|") {
+      if ((i + 1 < text.size() && text[i + 1] == '|') || (i > 0 && text[i - 1] == '|')) continue;
+    }
+    if (word) {
+      size_t after = i + separator.size();
+      if ((i > 0 && is_alnum(text[i - 1])) || (after < text.size() && is_alnum(text[after]))) continue;
+    }
+    pieces.push_back(span.sub(piece_start, i));
+    for (size_t k = 1; k < separator.size(); ++k) t.next();
+    piece_start = i + separator.size();
+  }
+  pieces.push_back(span.sub(piece_start, text.size()));
+  return pieces;
+}
+
+std::vector<SpanString> split(const SpanString& span, std::string_view separator) {
+  std::vector<SpanString> pieces = split_raw(span, separator);
+  for (auto& p : pieces) p = strip(p);
+  return pieces;
+}
+
+std::pair<SpanString, SpanString> split_in_two(const SpanString& span, std::string_view separator) {
+  std::vector<SpanString> pieces = split(span, separator);
+  if (pieces.size() != 2)
+    throw ParsingException("I expected string to be split by " + std::string(separator) + " in two.", span);
+  return {pieces[0], pieces[1]};
+}
+
+std::pair<SpanString, std::optional<SpanString>> split_in_one_or_two(const SpanString& span,
+                                                                     std::string_view separator) {
+  std::vector<SpanString> pieces = split(span, separator);
+  if (pieces.size() == 1) return {pieces[0], std::nullopt};
+  if (pieces.size() == 2) return {pieces[0], pieces[1]};
+  throw ParsingException("String should have been split by " + std::string(separator) + " in 1 or 2 pieces.", span);
+}
+
+std::vector<SpanString> split_on_whitespace(const SpanString& span) {
+  std::vector<SpanString> result;
+  for (const SpanString& a : split(span, " "))
+    for (const SpanString& b : split(a, "\n"))
+      for (const SpanString& c : split(b, "\t"))
+        if (!c.empty()) result.push_back(c);
+  return result;
+}
+
+SpanString strip_spaces(const SpanString& span) {
+  std::string_view v = span.view();
+  size_t b = 0, e = v.size();
+  while (b < e && is_space(v[b])) ++b;
+  while (e > b && is_space(v[e - 1])) --e;
+  return span.sub(b, e);
+}
+
+namespace {
+// The walk of a text ends with its last reported character at depth 0 and
+// status 0. An empty walk (nothing reported) does not count.
+bool last_step_whole(std::string_view text, bool empty_counts) {
+  Traverser t(text);
+  bool any = false;
+  TraverseStep last;
+  for (;;) {
+    TraverseStep s = t.next();
+    if (s.status == TraverseStep::kEnd) break;
+    any = true;
+    last = s;
+  }
+  if (!any) return empty_counts;
+  return last.depth == 0 && last.status == TraverseStep::kOk;
+}
+}  // namespace
+
+SpanString strip(const SpanString& span) {
+  SpanString s = strip_spaces(span);
+  for (;;) {
+    std::string_view v = s.view();
+    if (v.size() >= 2 && v.front() == '(' && v.back() == ')' &&
+        last_step_whole(v.substr(1, v.size() - 2), /*empty_counts=*/false)) {
+      s = strip_spaces(s.sub(1, v.size() - 1));
+      continue;
+    }
+    return s;
+  }
+}
+
+bool is_whole(const SpanString& span) {
+  if (span.empty()) return true;
+  return last_step_whole(span.view(), /*empty_counts=*/false);
+}
+
+std::string remove_comments(const SpanString& span) {
+  const std::string_view text = span.view();
+  std::string out;
+  out.reserve(text.size());
+  Traverser t(text);
+  for (;;) {
+    TraverseStep s = t.next();
+    if (s.status == TraverseStep::kEnd) break;
+    if (s.status == TraverseStep::kUnmatched)
+      throw ParsingException("Parenthesis matches nothing.", span.sub(s.index, s.index + 1));
+    if (s.status == TraverseStep::kEolInString)
+      throw ParsingException("End of line in string.", span.sub(s.index, s.index));
+    out.push_back(text[s.index]);
+  }
+  return out;
+}
+
+namespace {
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+std::string ParsingException::show_message() const {
+  constexpr size_t kContext = 300;
+  const std::string& whole = location.whole();
+  size_t before_start = location.start() > kContext ? location.start() - kContext : 0;
+  // Never cut a UTF-8 character in half.
+  while (before_start < location.start() && is_continuation(static_cast<unsigned char>(whole[before_start])))
+    ++before_start;
+  size_t after_end = std::min(whole.size(), location.end() + kContext);
+  while (after_end > location.end() && after_end < whole.size() &&
+         is_continuation(static_cast<unsigned char>(whole[after_end])))
+    --after_end;
+  std::string out = "Parsing:\n";
+  out.append(whole, before_start, location.start() - before_start);
+  if (location.empty())
+    out += "<EMPTY>";
+  else
+    out.append(location.view());
+  out.append(whole, location.end(), after_end - location.end());
+  out += "\n\n[ Error ] ";
+  out += message;
+  out += "\n";
+  return out;
+}
+
+}  // namespace velorin

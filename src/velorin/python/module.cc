@@ -1,0 +1,444 @@
+// The _velorin extension module: the only file that touches the CPython API.
+// It converts arguments, validates the engine, runs the pipeline and maps
+// every C++ error to a Python exception; nothing else crosses this boundary.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velorin/common/compile_error.h"
+#include "velorin/common/warnings.h"
+#include "velorin/parser/json.h"
+#include "velorin/parser/traverse.h"
+#include "velorin/python/pipeline.h"
+
+namespace {
+
+using velorin::pipeline::Pagination;
+
+// ---- argument conversion ----
+
+// Thrown after a Python exception has been set.
+struct PyErrorSet {};
+
+class Args {
+ public:
+  // Binds fast-call arguments to parameter names; every parameter is
+  // positional-or-keyword and the first `required` ones must be given.
+  Args(const char* fname, const char* const* names, Py_ssize_t count, Py_ssize_t required, PyObject* const* args,
+       Py_ssize_t nargs, PyObject* kwnames)
+      : fname_(fname), names_(names), values_(count, nullptr) {
+    if (nargs > count) {
+      PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", fname, count, nargs);
+      throw PyErrorSet{};
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values_[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      Py_ssize_t index = -1;
+      for (Py_ssize_t i = 0; i < count; ++i)
+        if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) index = i;
+      if (index < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+        throw PyErrorSet{};
+      }
+      if (values_[index]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[index]);
+        throw PyErrorSet{};
+      }
+      values_[index] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < required; ++i)
+      if (!values_[i]) {
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", fname, names[i], i + 1);
+        throw PyErrorSet{};
+      }
+  }
+
+  std::string str(Py_ssize_t i) const {
+    PyObject* o = values_[i];
+    if (!PyUnicode_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.100s", fname_, names_[i],
+                   Py_TYPE(o)->tp_name);
+      throw PyErrorSet{};
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!data) throw PyErrorSet{};
+    return std::string(data, static_cast<size_t>(size));
+  }
+
+  std::optional<std::string> optional_str(Py_ssize_t i) const {
+    if (absent(i)) return std::nullopt;
+    PyObject* o = values_[i];
+    if (!PyUnicode_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or None, not %.100s", fname_, names_[i],
+                   Py_TYPE(o)->tp_name);
+      throw PyErrorSet{};
+    }
+    return str(i);
+  }
+
+  std::optional<uint64_t> optional_u64(Py_ssize_t i) const {
+    if (absent(i)) return std::nullopt;
+    PyObject* o = values_[i];
+    if (!PyLong_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int or None, not %.100s", fname_, names_[i],
+                   Py_TYPE(o)->tp_name);
+      throw PyErrorSet{};
+    }
+    // The interpreter's own conversion: OverflowError for negative or too
+    // large values.
+    unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+    return static_cast<uint64_t>(v);
+  }
+
+  std::vector<std::string> import_roots(Py_ssize_t i) const {
+    std::vector<std::string> roots;
+    if (absent(i)) return roots;
+    PyObject* o = values_[i];
+    if (PyUnicode_Check(o)) {
+      PyErr_Format(PyExc_TypeError,
+                   "%s() argument '%s': a str cannot be taken as a list of directories; pass a list or tuple of str",
+                   fname_, names_[i]);
+      throw PyErrorSet{};
+    }
+    if (!PySequence_Check(o)) {
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a sequence of str or None, not %.100s", fname_,
+                   names_[i], Py_TYPE(o)->tp_name);
+      throw PyErrorSet{};
+    }
+    PyObject* seq = PySequence_Fast(o, "import_root must be a sequence");
+    if (!seq) throw PyErrorSet{};
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      PyObject* item = PySequence_Fast_GET_ITEM(seq, k);
+      if (!PyUnicode_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must hold only str, not %.100s", fname_, names_[i],
+                     Py_TYPE(item)->tp_name);
+        Py_DECREF(seq);
+        throw PyErrorSet{};
+      }
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+      if (!data) {
+        Py_DECREF(seq);
+        throw PyErrorSet{};
+      }
+      roots.emplace_back(data, static_cast<size_t>(size));
+    }
+    Py_DECREF(seq);
+    return roots;
+  }
+
+ private:
+  bool absent(Py_ssize_t i) const { return values_[i] == nullptr || values_[i] == Py_None; }
+
+  const char* fname_;
+  const char* const* names_;
+  std::vector<PyObject*> values_;
+};
+
+PyObject* to_py_str(const std::string& s) {
+  PyObject* r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (!r) throw PyErrorSet{};
+  return r;
+}
+
+// ---- error mapping ----
+
+PyObject* map_err(const velorin::CompileError& e) {
+  std::string message = e.rule_text.empty() ? "Compile error: " + e.message
+                                            : "Compile error in rule: " + e.rule_text + "\n" + e.message;
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text) {
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+  }
+  return nullptr;
+}
+
+PyObject* set_error(PyObject* type, const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+  return nullptr;
+}
+
+// Warnings go to Python's sys.stderr so notebooks and test capture see them.
+void python_stderr_sink(std::string_view line) {
+  std::string text(line);
+  text += "\n";
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* err = PySys_GetObject("stderr");  // borrowed
+  bool written = false;
+  if (err && err != Py_None) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (s) {
+      PyObject* r = PyObject_CallMethod(err, "write", "O", s);
+      written = r != nullptr;
+      Py_XDECREF(r);
+      Py_DECREF(s);
+    }
+    PyErr_Clear();
+  }
+  if (!written) std::fwrite(text.data(), 1, text.size(), stderr);
+  PyErr_Restore(type, value, traceback);
+}
+
+// Runs one call's body and converts whatever it throws. This is the one place
+// where C++ errors become Python exceptions.
+template <class F>
+PyObject* guarded(F&& body) {
+  velorin::WarningSink previous = velorin::set_warning_sink(python_stderr_sink);
+  struct Restore {
+    velorin::WarningSink& previous;
+    ~Restore() { velorin::set_warning_sink(std::move(previous)); }
+  } restore{previous};
+  try {
+    return body();
+  } catch (const PyErrorSet&) {
+    return nullptr;
+  } catch (const velorin::pipeline::EngineError& e) {
+    return set_error(PyExc_ValueError, e.message);
+  } catch (const velorin::ParsingException& e) {
+    return set_error(PyExc_ValueError, e.show_message());
+  } catch (const velorin::CompileError& e) {
+    return map_err(e);
+  } catch (const velorin::NotBuiltError& e) {
+    return set_error(PyExc_NotImplementedError, e.what());
+  } catch (const velorin::InternalError& e) {
+    return set_error(PyExc_RuntimeError, e.what());
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return set_error(PyExc_RuntimeError, std::string("internal error: ") + e.what());
+  } catch (...) {
+    return set_error(PyExc_RuntimeError, "internal error");
+  }
+}
+
+// ---- functions ----
+
+constexpr const char* kParseNames[] = {"source", "file_name", "engine", "import_root"};
+constexpr const char* kCompileNames[] = {"source", "predicate", "limit", "offset", "engine", "import_root"};
+constexpr const char* kSearchNames[] = {"source", "predicate", "pattern", "limit", "offset", "engine", "import_root"};
+constexpr const char* kCompileAllNames[] = {"source", "engine", "import_root"};
+constexpr const char* kCheckNames[] = {"source", "engine", "import_root"};
+
+PyObject* py_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a("parse", kParseNames, 4, 1, args, nargs, kwnames);
+    std::string source = a.str(0);
+    std::optional<std::string> file_name = a.optional_str(1);
+    std::optional<std::string> engine = a.optional_str(2);
+    std::vector<std::string> roots = a.import_roots(3);
+    velorin::pipeline::check_engine(engine);
+    return to_py_str(velorin::pipeline::parse(source, file_name, roots));
+  });
+}
+
+PyObject* py_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a("compile", kCompileNames, 6, 2, args, nargs, kwnames);
+    std::string source = a.str(0);
+    std::string predicate = a.str(1);
+    Pagination pagination{a.optional_u64(2), a.optional_u64(3)};
+    std::optional<std::string> engine = a.optional_str(4);
+    std::vector<std::string> roots = a.import_roots(5);
+    velorin::pipeline::check_engine(engine);
+    return to_py_str(velorin::pipeline::compile(source, predicate, pagination, engine, roots, std::nullopt));
+  });
+}
+
+PyObject* py_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a("search", kSearchNames, 7, 3, args, nargs, kwnames);
+    std::string source = a.str(0);
+    std::string predicate = a.str(1);
+    std::string pattern = a.str(2);
+    Pagination pagination{a.optional_u64(3), a.optional_u64(4)};
+    std::optional<std::string> engine = a.optional_str(5);
+    std::vector<std::string> roots = a.import_roots(6);
+    velorin::pipeline::check_engine(engine);
+    return to_py_str(velorin::pipeline::compile(source, predicate, pagination, engine, roots, pattern));
+  });
+}
+
+PyObject* py_compile_all(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a("compile_all", kCompileAllNames, 3, 1, args, nargs, kwnames);
+    std::string source = a.str(0);
+    std::optional<std::string> engine = a.optional_str(1);
+    std::vector<std::string> roots = a.import_roots(2);
+    velorin::pipeline::check_engine(engine);
+    auto all = velorin::pipeline::compile_all(source, engine, roots);
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    for (const auto& [name, sql] : all) {
+      PyObject* key = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+      PyObject* value = key ? PyUnicode_DecodeUTF8(sql.data(), static_cast<Py_ssize_t>(sql.size()), "replace") : nullptr;
+      int rc = (key && value) ? PyDict_SetItem(dict, key, value) : -1;
+      Py_XDECREF(key);
+      Py_XDECREF(value);
+      if (rc < 0) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+    }
+    return dict;
+  });
+}
+
+PyObject* py_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a("check", kCheckNames, 3, 1, args, nargs, kwnames);
+    std::string source = a.str(0);
+    std::optional<std::string> engine = a.optional_str(1);
+    std::vector<std::string> roots = a.import_roots(2);
+    velorin::pipeline::check_engine(engine);
+    std::vector<std::string> findings = velorin::pipeline::check(source, roots);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(findings.size()));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < findings.size(); ++i) {
+      PyObject* s = PyUnicode_DecodeUTF8(findings[i].data(), static_cast<Py_ssize_t>(findings[i].size()), "replace");
+      if (!s) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+    }
+    return list;
+  });
+}
+
+PyDoc_STRVAR(parse_doc,
+             "parse(source, file_name=None, engine=None, import_root=None)\n"
+             "--\n"
+             "\n"
+             "Parse a Velorin program and return its AST as a JSON string.\n"
+             "\n"
+             "`file_name` is used in error messages. `engine` overrides the program's\n"
+             "`@Engine` annotation (default: duckdb). `import_root` lists directories\n"
+             "where `import` statements look up `.bx` files (default: the current\n"
+             "directory). Raises ValueError on syntax errors.");
+
+PyDoc_STRVAR(compile_doc,
+             "compile(source, predicate, limit=None, offset=None, engine=None, import_root=None)\n"
+             "--\n"
+             "\n"
+             "Compile one predicate of a Velorin program to SQL.\n"
+             "\n"
+             "`limit`/`offset` paginate the final result; `limit` is combined with the\n"
+             "program's `@Limit` annotation as min(limit, @Limit). `engine` overrides\n"
+             "the program's `@Engine` annotation (default: duckdb). `import_root` lists\n"
+             "directories where `import` statements look up `.bx` files (default: the\n"
+             "current directory). Raises ValueError on syntax or compilation errors.");
+
+PyDoc_STRVAR(search_doc,
+             "search(source, predicate, pattern, limit=None, offset=None, engine=None, import_root=None)\n"
+             "--\n"
+             "\n"
+             "Compile a predicate to SQL that keeps only rows where some column matches\n"
+             "the regular expression `pattern` (the conditions are OR-ed across every\n"
+             "column, each cast to text). `limit`/`offset` paginate exactly as `compile`.\n"
+             "\n"
+             "The regex is evaluated by the target engine's native operator (`~` on\n"
+             "PostgreSQL, `REGEXP` on SQLite, `regexp_matches` on DuckDB, `REGEXP_LIKE`\n"
+             "elsewhere) \xe2\x80\x94 it is *not* a SQL `LIKE` pattern.\n"
+             "\n"
+             "`engine` overrides the program's `@Engine` annotation (default: duckdb).\n"
+             "`import_root` lists directories where `import` statements look up `.bx` files.\n"
+             "Raises ValueError on syntax or compilation errors.");
+
+PyDoc_STRVAR(compile_all_doc,
+             "compile_all(source, engine=None, import_root=None)\n"
+             "--\n"
+             "\n"
+             "Compile every defined predicate to SQL; returns {predicate_name: sql}.\n"
+             "\n"
+             "`engine` overrides the program's `@Engine` annotation (default: duckdb).\n"
+             "Raises ValueError on syntax or compilation errors.");
+
+PyDoc_STRVAR(check_doc,
+             "check(source, engine=None, import_root=None)\n"
+             "--\n"
+             "\n"
+             "Validate a Velorin program; returns a list of error messages (empty = valid).\n"
+             "\n"
+             "`engine` overrides the program's `@Engine` annotation (default: duckdb).\n"
+             "Raises ValueError on syntax errors.");
+
+#define FASTCALL_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+PyMethodDef kFunctions[] = {
+    {"parse", FASTCALL_KW(py_parse), METH_FASTCALL | METH_KEYWORDS, parse_doc},
+    {"compile", FASTCALL_KW(py_compile), METH_FASTCALL | METH_KEYWORDS, compile_doc},
+    {"search", FASTCALL_KW(py_search), METH_FASTCALL | METH_KEYWORDS, search_doc},
+    {"compile_all", FASTCALL_KW(py_compile_all), METH_FASTCALL | METH_KEYWORDS, compile_all_doc},
+    {"check", FASTCALL_KW(py_check), METH_FASTCALL | METH_KEYWORDS, check_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int module_exec(PyObject* module) {
+  PyObject* engines = PyList_New(7);
+  if (!engines) return -1;
+  for (Py_ssize_t i = 0; i < 7; ++i) {
+    PyObject* name = PyUnicode_FromString(velorin::pipeline::kSupportedEngines[i]);
+    if (!name) {
+      Py_DECREF(engines);
+      return -1;
+    }
+    PyList_SET_ITEM(engines, i, name);
+  }
+  if (PyModule_AddObject(module, "SUPPORTED_ENGINES", engines) < 0) {
+    Py_DECREF(engines);
+    return -1;
+  }
+  // Functions are added one by one, in order, after the attribute.
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (!module_name) return -1;
+  for (PyMethodDef* def = kFunctions; def->ml_name; ++def) {
+    PyObject* func = PyCFunction_NewEx(def, nullptr, module_name);
+    if (!func) {
+      Py_DECREF(module_name);
+      return -1;
+    }
+    if (PyModule_AddObject(module, def->ml_name, func) < 0) {
+      Py_DECREF(func);
+      Py_DECREF(module_name);
+      return -1;
+    }
+  }
+  Py_DECREF(module_name);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_velorin",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = kSlots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__velorin(void) { return PyModuleDef_Init(&kModule); }
