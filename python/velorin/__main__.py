@@ -1,0 +1,5 @@
+import sys
+
+from velorin.cli import main
+
+sys.exit(main())

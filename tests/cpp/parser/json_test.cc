@@ -1,0 +1,113 @@
+// Json value: equality, accessors' faults, rendering order and escapes.
+#include <gtest/gtest.h>
+
+#include "velorin/parser/json.h"
+
+namespace velorin {
+namespace {
+
+TEST(Json, ObjectsCompareByContentNotInsertionOrder) {
+  JsonObject a, b;
+  a.set("x", 1);
+  a.set("y", "s");
+  b.set("y", "s");
+  b.set("x", 1);
+  EXPECT_EQ(Json(a), Json(b));
+  EXPECT_EQ(Json(a).to_string_fmt(true), Json(b).to_string_fmt(true));
+  b.set("x", 2);  // replacing a key keeps one entry
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_NE(Json(a), Json(b));
+  EXPECT_NE(Json("1"), Json(1));
+  EXPECT_NE(arr({1, 2}), arr({1}));
+}
+
+TEST(Json, WrongKindAccessorsNameBothKinds) {
+  struct Case {
+    Json value;
+    std::function<void(const Json&)> access;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {Json("s"), [](const Json& j) { j.as_object(); }, "expected object, got string"},
+      {Json::array(), [](const Json& j) { j.as_str(); }, "expected string, got array"},
+      {Json(true), [](const Json& j) { j.as_array(); }, "expected array, got bool"},
+      {Json(), [](const Json& j) { j.as_int(); }, "expected int, got null"},
+      {Json::object(), [](const Json& j) { j.as_int(); }, "expected int, got object"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.access(c.value);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const InternalError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(Json, RenderingOrdersKeysByPriorityThenBytes) {
+  Json o = obj({{"zeta", 1}, {"body", 2}, {"full_text", 3}, {"head", 4}, {"alpha", 5}});
+  EXPECT_EQ(o.to_string_fmt(false), R"({"head":4,"body":2,"alpha":5,"zeta":1,"full_text":3})");
+  Json field = obj({{"value", obj({{"expression", "e"}})}, {"field", 0}});
+  EXPECT_EQ(field.to_string_fmt(false), R"({"field":0,"value":{"expression":"e"}})");
+  Json p = obj({{"predicate", 1}, {"variable", 2}, {"record", 3}, {"conjunction", 4}, {"zzz", 5}});
+  EXPECT_EQ(p.to_string_fmt(false), R"({"conjunction":4,"record":3,"variable":2,"predicate":1,"zzz":5})");
+}
+
+TEST(Json, IndentationIsOneSpacePerLevel) {
+  Json v = obj({{"a", arr({obj({{"b", arr({"x"})}}), Json::array(), Json::object()})}});
+  EXPECT_EQ(v.to_string_fmt(true),
+            "{\n"
+            " \"a\": [\n"
+            "  {\n"
+            "   \"b\": [\n"
+            "    \"x\"\n"
+            "   ]\n"
+            "  },\n"
+            "  [],\n"
+            "  {}\n"
+            " ]\n"
+            "}");
+  EXPECT_EQ(Json::array().to_string_fmt(true), "[]");
+  EXPECT_EQ(Json::object().to_string_fmt(true), "{}");
+}
+
+TEST(Json, ScalarsAndEscapes) {
+  struct Case {
+    Json value;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {Json(), "null"},
+      {Json(true), "true"},
+      {Json(false), "false"},
+      {Json(int64_t{-42}), "-42"},
+      {Json(std::string("a\tb\"c\x1f")), "\"a\\tb\\\"c\\u001f\""},
+      {Json(std::string("\n\r\\\x01")), "\"\\n\\r\\\\\\u0001\""},
+      {Json(std::string("\x7f\xc3\xa9")), "\"\x7f\xc3\xa9\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value.to_string_fmt(true), c.text);
+}
+
+TEST(Json, DeepTreesAreFreedWithoutRecursion) {
+  Json root = Json::array();
+  for (int i = 0; i < 1000000; ++i) {
+    Json next = Json::array();
+    next.push(std::move(root));
+    root = std::move(next);
+  }
+  // Destroying a million-level tree must not overflow the stack.
+  root = Json();
+  EXPECT_TRUE(root.is_null());
+}
+
+TEST(Json, AssigningASubtreeToItsParentIsSafe) {
+  Json v = obj({{"a", obj({{"b", 1}})}});
+  v = v.at("a");
+  EXPECT_EQ(v, obj({{"b", 1}}));
+  Json w = obj({{"a", obj({{"b", 2}})}});
+  w = std::move(w.at("a"));
+  EXPECT_EQ(w, obj({{"b", 2}}));
+}
+
+}  // namespace
+}  // namespace velorin
