@@ -1,6 +1,8 @@
 // The walker state machine and the split/strip operations built on it.
 #include "velorin/parser/traverse.h"
 
+#include <cstdint>
+
 namespace velorin {
 
 namespace {
@@ -200,10 +202,50 @@ bool last_step_whole(std::string_view text, bool empty_counts) {
 }
 }  // namespace
 
+namespace {
+// One walk of a balanced, error-free text gives the closing position of every
+// opening parenthesis. Returns false for any other text.
+bool match_parentheses(std::string_view text, std::vector<size_t>& match) {
+  match.assign(text.size(), SIZE_MAX);
+  std::vector<size_t> open;
+  Traverser t(text);
+  size_t prev_depth = 0;
+  for (;;) {
+    TraverseStep s = t.next();
+    if (s.status == TraverseStep::kEnd) return s.depth == 0;
+    if (s.status != TraverseStep::kOk) return false;
+    const char c = text[s.index];
+    if (c == '(' && s.depth == prev_depth + 1) {
+      open.push_back(s.index);
+    } else if (c == ')' && s.depth + 1 == prev_depth && !open.empty()) {
+      match[open.back()] = s.index;
+      open.pop_back();
+    }
+    prev_depth = s.depth;
+  }
+}
+}  // namespace
+
 SpanString strip(const SpanString& span) {
   SpanString s = strip_spaces(span);
+  std::string_view v = s.view();
+  if (v.size() < 2 || v.front() != '(' || v.back() != ')') return s;
+  // In a balanced text without walker errors, the inside of an enclosing pair
+  // walks whole exactly when the pair matches, so every layer is decided by
+  // one walk instead of one walk per layer.
+  std::vector<size_t> match;
+  if (match_parentheses(v, match)) {
+    size_t b = 0, e = v.size();
+    while (e - b > 2 && v[b] == '(' && v[e - 1] == ')' && match[b] == e - 1) {
+      ++b;
+      --e;
+      while (b < e && is_space(v[b])) ++b;
+      while (e > b && is_space(v[e - 1])) --e;
+    }
+    return s.sub(b, e);
+  }
   for (;;) {
-    std::string_view v = s.view();
+    v = s.view();
     if (v.size() >= 2 && v.front() == '(' && v.back() == ')' &&
         last_step_whole(v.substr(1, v.size() - 2), /*empty_counts=*/false)) {
       s = strip_spaces(s.sub(1, v.size() - 1));

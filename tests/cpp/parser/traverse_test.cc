@@ -134,3 +134,47 @@ TEST(ShowMessage, ContextCutMovesToCharacterBoundary) {
 
 }  // namespace
 }  // namespace velorin
+
+namespace velorin {
+namespace {
+
+// The plain definition: drop a pair while the inside walks whole.
+std::string reference_strip(std::string s) {
+  auto trim = [](std::string t) {
+    size_t b = t.find_first_not_of(" \t\n\f\r");
+    if (b == std::string::npos) return std::string();
+    size_t e = t.find_last_not_of(" \t\n\f\r");
+    return t.substr(b, e - b + 1);
+  };
+  for (;;) {
+    s = trim(s);
+    if (s.size() < 2 || s.front() != '(' || s.back() != ')') return s;
+    std::string inner = s.substr(1, s.size() - 2);
+    Traverser t(inner);
+    bool any = false;
+    TraverseStep last;
+    for (TraverseStep st = t.next(); st.status != TraverseStep::kEnd; st = t.next()) {
+      any = true;
+      last = st;
+    }
+    if (!any || last.depth != 0 || last.status != TraverseStep::kOk) return s;
+    s = inner;
+  }
+}
+
+TEST(Strip, AgreesWithThePlainDefinitionOnRandomTexts) {
+  const char alphabet[] = "(( ))x'\"[]`\\";
+  uint32_t seed = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    int len = 2 + n % 12;
+    for (int i = 0; i < len; ++i) {
+      seed = seed * 1103515245 + 12345;
+      text.push_back(alphabet[(seed >> 16) % (sizeof(alphabet) - 1)]);
+    }
+    EXPECT_EQ(strip(SpanString(text)).to_string(), reference_strip(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velorin
