@@ -11,6 +11,7 @@ need_apt=()
 command -v cmake >/dev/null || need_apt+=(cmake)
 command -v ninja >/dev/null || need_apt+=(ninja-build)
 command -v g++ >/dev/null || need_apt+=(g++)
+ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || need_apt+=(postgresql)
 if [ ${#need_apt[@]} -gt 0 ]; then
   as_root apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}"
@@ -24,5 +25,7 @@ cmake -S . -B build/tests -G Ninja -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_MODU
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
+# The end-to-end tests start a throwaway PostgreSQL server; here it must work.
+export VELORIN_REQUIRE_POSTGRES=1
 # Run pytest from outside the source tree so the installed package is tested.
 "$PYTHON" -m pytest -q -p no:cacheprovider "$PWD/tests/python" --rootdir "$PWD" "$@"
