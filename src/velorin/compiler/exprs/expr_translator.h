@@ -4,14 +4,19 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "velorin/compiler/dialects/dialect.h"
+#include "velorin/compiler/types/types.h"
 #include "velorin/parser/json.h"
 
 namespace velorin::compiler {
+
+class BuiltInTables;
 
 // Variable name → SQL text standing for it. Ordered so that messages listing
 // the names are the same in every run.
@@ -34,6 +39,10 @@ class SubqueryTranslator {
 
 class ExprTranslator {
  public:
+  // The column that holds the value of a functional predicate.
+  static constexpr std::string_view kValueColumn = "bralix_value";
+
+  // The dialect and the flag values must outlive the translator.
   ExprTranslator(Vocabulary vocabulary, const dialects::Dialect& dialect, const FlagValues& flag_values);
 
   void set_subquery_translator(SubqueryTranslator* translator) { subquery_translator_ = translator; }
@@ -41,22 +50,44 @@ class ExprTranslator {
   const Vocabulary& vocabulary() const { return vocabulary_; }
   const dialects::Dialect& dialect() const { return dialect_; }
   const FlagValues& flag_values() const { return flag_values_; }
+  std::string_view value_column() const { return kValueColumn; }
 
   // Each throws CompileError.
+  // The SQL of an expression node; the empty text for an expression that
+  // produces nothing.
   std::string convert_to_sql(const Json& expression) const;
+  // The parenthesised subquery of a combine rule (the value of a "combine"
+  // key); on PostgreSQL cast to the combine's type when one is known.
   std::string convert_combine(const Json& combine) const;
+  // As convert_to_sql, except that literal strings and numbers are turned
+  // into expressions, so engines do not read them as column positions.
   std::string convert_to_sql_for_group_by(const Json& expression) const;
 
+  // Every name the translator knows as a function on the dialect.
+  static std::set<std::string> basis_functions(const dialects::Dialect& dialect);
+
  private:
+  friend class Translation;
+
   Vocabulary vocabulary_;
   const dialects::Dialect& dialect_;
+  // Merged function and operator tables of the dialect, hashed by name. They
+  // depend only on the engine, so translators of one engine share them.
+  std::shared_ptr<const BuiltInTables> tables_;
   const FlagValues& flag_values_;
   SubqueryTranslator* subquery_translator_ = nullptr;
-  // The merged function and operator tables are added by the implementation.
 };
 
 // The field name as an SQL column name: unchanged when it is made of ASCII
 // letters, digits and "_", else in double quotes.
 std::string bralix_field_to_sql_field(std::string_view name);
+
+// A quick static guess of a value's type for record literals: records (and
+// record literals) give records of their fields' guesses, number literals
+// numbers, boolean literals booleans, anything else strings.
+type_inference::Type record_field_type(const Json& expression);
+// The guessed type of a record node ({"record": …}) or a record literal
+// ({"literal": {"the_record": …}}); another node gets record_field_type.
+type_inference::Type record_literal_type(const Json& record);
 
 }  // namespace velorin::compiler
