@@ -1,16 +1,147 @@
-// File parser entry. Only comment removal runs so far: it reports unbalanced
-// closing brackets and broken strings before anything else.
+// The file parser: comments out, statements cut at ";", imports handed to the
+// import resolver, the shorthand statements expanded
+//   F(x) --> x + 1        =>  @CompileAsUdf(F);  F(x) = x + 1
+//   G := F(a: 1)          =>  @Make(G, F, {a: 1})
+//   P(x) limit 10 :- ...  =>  @Limit(P, 10);  P(x) :- ...
+// and the rewrites run over the file's rules.
 #include "velorin/parser/parse.h"
 
-#include "velorin/common/compile_error.h"
+#include <utility>
+
+#include "velorin/parser/expression.h"
+#include "velorin/parser/imports.h"
+#include "velorin/parser/nodes.h"
+#include "velorin/parser/rewrite.h"
 
 namespace velorin::parser {
 
-Json parse_file(std::string_view source, const std::optional<std::string>& /*file_name*/,
-                const std::vector<std::string>& /*import_roots*/) {
-  SpanString span{std::string(source)};
-  remove_comments(span);
-  throw NotBuiltError("parse: the statement parser is not built yet");
+namespace {
+
+constexpr std::string_view kMainFile = "main";
+constexpr std::string_view kFunModePhrase = "Lumen pacis altum fluvius, cantamus dulcium rosae!";
+
+using nodes::object;
+
+Json predicate_literal(std::string_view name) {
+  return object("literal", object("the_predicate", object("predicate_name", name)));
+}
+
+Json positional_field(int64_t index, Json expression) {
+  return object("field", index, "value", object("expression", std::move(expression)));
+}
+
+Json call_rule(std::string_view predicate, JsonArray fields) {
+  return object("head", object("predicate_name", predicate, "record", object("field_value", Json(std::move(fields)))));
+}
+
+// «F(args) --> value»: the function's UDF annotation and its defining rule.
+void function_definition(const SpanString& left, const SpanString& right, JsonArray& rules) {
+  std::optional<Json> call = parse_call(left, /*aggregation_allowed=*/true);
+  if (!call) throw ParsingException("Left hand side of function definition must be a predicate call.", left);
+  const std::string name(call->at("predicate_name").as_str());
+  rules.push_back(parse_rule(SpanString("@CompileAsUdf(" + name + ")")));
+  rules.push_back(parse_rule(SpanString(strip_spaces(left).to_string() + " = " + strip_spaces(right).to_string())));
+}
+
+// «New := Functor(args)» as the annotation rule @Make(New, Functor, {args}).
+Json functor_call(const SpanString& statement, const SpanString& left, const SpanString& right) {
+  Json target = parse_expression(left);
+  const Json* literal = target.get("literal");
+  const Json* made = literal != nullptr && literal->is_object() ? literal->get("the_predicate") : nullptr;
+  if (made == nullptr) throw ParsingException("Incorrect syntax for functor call.", statement);
+  Json application = parse_expression(right);
+  Json* call = application.get("call");
+  if (call == nullptr) throw ParsingException("Incorrect syntax for functor call.", statement);
+  JsonArray fields;
+  fields.push_back(positional_field(0, predicate_literal(made->at("predicate_name").as_str())));
+  fields.push_back(positional_field(1, predicate_literal(call->at("predicate_name").as_str())));
+  fields.push_back(positional_field(2, object("record", std::move(call->at("record")))));
+  Json rule = call_rule("@Make", std::move(fields));
+  rule.set("full_text", statement.to_string());
+  return rule;
+}
+
+// «P(x) order_by ... limit ...» also states @OrderBy(P, ...) and @Limit(P, ...).
+Json denotation_annotation(std::string_view annotation, std::string_view predicate, const Json& denotation) {
+  JsonArray fields;
+  fields.push_back(positional_field(0, predicate_literal(predicate)));
+  for (const Json& field : denotation.at("field_value").as_array()) {
+    Json shifted = field;
+    Json& index = shifted.at("field");
+    if (index.is_int()) index = Json(index.as_int() + 1);
+    fields.push_back(std::move(shifted));
+  }
+  return call_rule(annotation, std::move(fields));
+}
+
+void parse_statement(const SpanString& statement, JsonArray& rules) {
+  std::vector<SpanString> function = split_raw(statement, "-->");
+  if (function.size() == 2) {
+    function_definition(function[0], function[1], rules);
+    return;
+  }
+  std::vector<SpanString> functor = split(statement, ":=");
+  if (functor.size() == 2) {
+    rules.push_back(functor_call(statement, functor[0], functor[1]));
+    return;
+  }
+  Json rule = parse_rule(statement);
+  const std::string_view predicate = rule.at("head").at("predicate_name").as_str();
+  if (const Json* order_by = rule.get("orderby_denoted"))
+    rules.push_back(denotation_annotation("@OrderBy", predicate, *order_by));
+  if (const Json* limit = rule.get("limit_denoted"))
+    rules.push_back(denotation_annotation("@Limit", predicate, *limit));
+  rules.push_back(std::move(rule));
+}
+
+}  // namespace
+
+Json parse_file(std::string_view source, const std::optional<std::string>& file_name,
+                const std::vector<std::string>& import_roots) {
+  fun_mode() = false;
+  ImportState state;
+  state.import_root = import_roots;
+  return parse_file_internal(source, file_name ? *file_name : std::string(kMainFile), state, {});
+}
+
+Json parse_file_internal(std::string_view source, const std::string& file_name, ImportState& state,
+                         std::vector<std::string> chain) {
+  chain.push_back(file_name);
+  const bool is_main = file_name == kMainFile;
+  if (is_main && source.find(kFunModePhrase) != std::string_view::npos) fun_mode() = true;
+
+  const SpanString text(remove_comments(SpanString(std::string(source))));
+  JsonArray rules;
+  FileImports imports;
+  for (const SpanString& piece : split_raw(text, ";")) {
+    const SpanString statement = strip(piece);
+    if (statement.empty()) continue;
+    if (statement.view().starts_with("import ")) {
+      import_statement(statement, state, chain, imports);
+      continue;
+    }
+    // A statement of its own text, so that errors show only this statement.
+    parse_statement(SpanString(statement.to_string()), rules);
+  }
+
+  rules = dnf_rewrite(std::move(rules));
+  rules = multi_body_aggregation_rewrite(std::move(rules));
+  rules = rewrite_aggregations_as_expressions(std::move(rules));
+
+  std::string prefix;
+  if (!is_main) {
+    prefix = module_prefix(file_name, state);
+    rename_own_predicates(rules, prefix);
+  }
+  resolve_imports(rules, imports, state);
+  if (is_main) append_module_rules(rules, state, /*take_rules=*/chain.size() == 1);
+
+  JsonObject program;
+  program.set("rule", Json(std::move(rules)));
+  program.set("imported_predicates", imported_predicates(imports));
+  program.set("predicates_prefix", Json(std::move(prefix)));
+  program.set("file_name", Json(file_name));
+  return Json(std::move(program));
 }
 
 }  // namespace velorin::parser

@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -320,6 +321,100 @@ PyObject* py_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
+constexpr const char* kPlanNames[] = {"source", "predicate", "engine", "import_root"};
+
+// Builds a dict from (key, new reference) pairs; steals the references.
+PyObject* make_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  PyObject* dict = PyDict_New();
+  bool ok = dict != nullptr;
+  for (const auto& [key, value] : items) {
+    if (ok && value) ok = PyDict_SetItemString(dict, key, value) == 0;
+    ok = ok && value;
+    Py_XDECREF(value);
+  }
+  if (!ok) {
+    Py_XDECREF(dict);
+    throw PyErrorSet{};
+  }
+  return dict;
+}
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (!list) throw PyErrorSet{};
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = PyUnicode_DecodeUTF8(items[i].data(), static_cast<Py_ssize_t>(items[i].size()), "replace");
+    if (!s) {
+      Py_DECREF(list);
+      throw PyErrorSet{};
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+
+PyObject* py_compile_plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a("compile_plan", kPlanNames, 4, 2, args, nargs, kwnames);
+    std::string source = a.str(0);
+    std::string predicate = a.str(1);
+    std::optional<std::string> engine = a.optional_str(2);
+    std::vector<std::string> roots = a.import_roots(3);
+    velorin::pipeline::check_engine(engine);
+    std::string engine_used;
+    velorin::compiler::PredicatePlan plan =
+        velorin::pipeline::compile_plan(source, predicate, engine, roots, engine_used);
+    PyObject* ground = PyList_New(0);
+    if (!ground) return nullptr;
+    for (const auto& entry : plan.ground) {
+      PyObject* item = make_dict({{"predicate", to_py_str(entry.predicate)},
+                                  {"table", to_py_str(entry.table)},
+                                  {"sql", to_py_str(entry.sql)}});
+      int rc = PyList_Append(ground, item);
+      Py_DECREF(item);
+      if (rc < 0) {
+        Py_DECREF(ground);
+        return nullptr;
+      }
+    }
+    PyObject* iterations = PyList_New(0);
+    if (!iterations) {
+      Py_DECREF(ground);
+      return nullptr;
+    }
+    for (const auto& [name, def] : plan.iterations) {
+      PyObject* stop = def.stop_signal ? to_py_str(*def.stop_signal) : (Py_INCREF(Py_None), Py_None);
+      PyObject* item = make_dict({{"name", to_py_str(name)},
+                                  {"predicates", str_list(def.predicates)},
+                                  {"repetitions", PyLong_FromLongLong(def.repetitions)},
+                                  {"stop_signal", stop}});
+      int rc = PyList_Append(iterations, item);
+      Py_DECREF(item);
+      if (rc < 0) {
+        Py_DECREF(ground);
+        Py_DECREF(iterations);
+        return nullptr;
+      }
+    }
+    return make_dict({{"engine", to_py_str(engine_used)},
+                      {"preamble", to_py_str(plan.preamble)},
+                      {"record_types", to_py_str(plan.record_types)},
+                      {"ground", ground},
+                      {"iterations", iterations},
+                      {"statement", to_py_str(plan.statement)}});
+  });
+}
+
+PyDoc_STRVAR(compile_plan_doc,
+             "compile_plan(source, predicate, engine=None, import_root=None)\n"
+             "--\n"
+             "\n"
+             "The steps that compute one predicate, for running it: a dict with the\n"
+             "engine, the preamble, PostgreSQL record type declarations, the grounded\n"
+             "tables in execution order ({predicate, table, sql}), the declared\n"
+             "iterations ({name, predicates, repetitions, stop_signal}) and the final\n"
+             "statement. Raises ValueError on syntax or compilation errors.");
+
 PyDoc_STRVAR(parse_doc,
              "parse(source, file_name=None, engine=None, import_root=None)\n"
              "--\n"
@@ -385,6 +480,9 @@ PyMethodDef kFunctions[] = {
     {"search", FASTCALL_KW(py_search), METH_FASTCALL | METH_KEYWORDS, search_doc},
     {"compile_all", FASTCALL_KW(py_compile_all), METH_FASTCALL | METH_KEYWORDS, compile_all_doc},
     {"check", FASTCALL_KW(py_check), METH_FASTCALL | METH_KEYWORDS, check_doc},
+    // Beyond the five compiler functions: what runners need to execute a
+    // predicate step by step (grounded tables, iterations).
+    {"compile_plan", FASTCALL_KW(py_compile_plan), METH_FASTCALL | METH_KEYWORDS, compile_plan_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

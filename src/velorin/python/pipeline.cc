@@ -2,6 +2,8 @@
 #include "velorin/python/pipeline.h"
 
 #include "velorin/common/compile_error.h"
+#include "velorin/compiler/assembly.h"
+#include "velorin/compiler/program.h"
 #include "velorin/parser/parse.h"
 
 namespace velorin::pipeline {
@@ -31,18 +33,38 @@ std::vector<std::string> check(const std::string& source, const std::vector<std:
   throw NotBuiltError("check: the static checker is not built yet");
 }
 
-std::string compile(const std::string& source, const std::string& /*predicate*/, const Pagination& /*pagination*/,
-                    const std::optional<std::string>& /*engine*/, const std::vector<std::string>& import_roots,
-                    const std::optional<std::string>& /*pattern*/) {
-  parser::parse_file(source, std::nullopt, import_roots);
-  throw NotBuiltError("compile: program assembly is not built yet");
+namespace {
+std::unique_ptr<compiler::BralixProgram> build_program(const std::string& source,
+                                                       const std::optional<std::string>& engine,
+                                                       const std::vector<std::string>& import_roots) {
+  Json tree = parser::parse_file(source, std::nullopt, import_roots);
+  return compiler::BralixProgram::new_with_engine(tree, {}, {}, engine);
+}
+}  // namespace
+
+std::string compile(const std::string& source, const std::string& predicate, const Pagination& pagination,
+                    const std::optional<std::string>& engine, const std::vector<std::string>& import_roots,
+                    const std::optional<std::string>& pattern) {
+  auto program = build_program(source, engine, import_roots);
+  return compiler::formatted_predicate_sql_impl(*program, predicate, {pagination.limit, pagination.offset}, pattern);
 }
 
 std::vector<std::pair<std::string, std::string>> compile_all(const std::string& source,
-                                                             const std::optional<std::string>& /*engine*/,
+                                                             const std::optional<std::string>& engine,
                                                              const std::vector<std::string>& import_roots) {
-  parser::parse_file(source, std::nullopt, import_roots);
-  throw NotBuiltError("compile_all: program assembly is not built yet");
+  auto program = build_program(source, engine, import_roots);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& name : program->user_defined_predicates())
+    out.emplace_back(name, compiler::formatted_predicate_sql_impl(*program, name, {}, std::nullopt));
+  return out;
+}
+
+compiler::PredicatePlan compile_plan(const std::string& source, const std::string& predicate,
+                                     const std::optional<std::string>& engine,
+                                     const std::vector<std::string>& import_roots, std::string& engine_used) {
+  auto program = build_program(source, engine, import_roots);
+  engine_used = program->annotations.engine;
+  return compiler::predicate_plan(*program, predicate, {}, std::nullopt);
 }
 
 }  // namespace velorin::pipeline

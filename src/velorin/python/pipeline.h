@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "velorin/compiler/assembly.h"
+
 namespace velorin::pipeline {
 
 struct Pagination {
@@ -18,7 +20,7 @@ struct Pagination {
 
 extern const char* const kSupportedEngines[7];
 
-// Throws CompileError-free ValueError text via EngineError.
+// An unsupported engine name; raised as ValueError with this message.
 struct EngineError {
   std::string message;
 };
@@ -34,5 +36,11 @@ std::string compile(const std::string& source, const std::string& predicate, con
 std::vector<std::pair<std::string, std::string>> compile_all(const std::string& source,
                                                              const std::optional<std::string>& engine,
                                                              const std::vector<std::string>& import_roots);
+
+// The steps of one predicate for a runner: preamble, grounded tables,
+// iterations and the final statement. `engine_used` receives the engine in force.
+compiler::PredicatePlan compile_plan(const std::string& source, const std::string& predicate,
+                                     const std::optional<std::string>& engine,
+                                     const std::vector<std::string>& import_roots, std::string& engine_used);
 
 }  // namespace velorin::pipeline

@@ -1,0 +1,414 @@
+// Predicate SQL assembly: from a built program to the final SQL text.
+#include "velorin/compiler/assembly.h"
+
+#include "velorin/common/compile_error.h"
+#include "velorin/common/warnings.h"
+#include "velorin/compiler/record_types.h"
+#include "velorin/compiler/rules/elimination.h"
+#include "velorin/compiler/rules/names_allocator.h"
+#include "velorin/compiler/rules/rule_structure.h"
+#include "velorin/compiler/rules/select.h"
+#include "velorin/compiler/rules/variables.h"
+
+namespace velorin::compiler {
+
+namespace {
+
+constexpr std::string_view kNil = "/* nil */ SELECT NULL FROM (SELECT 42 AS MONAD) AS NIRVANA WHERE MONAD = 0";
+constexpr const char* kTooDeep =
+    "Recursion in this rule is too deep. It is running over the recursion limit. If this is intentional, consider "
+    "using @Recursive annotation.";
+// Predicates read as subqueries of subqueries nest the translation; this
+// bound keeps the native stack safe far beyond real programs.
+constexpr int kMaxNesting = 200;
+// Flag values that expand into each other could grow without end.
+constexpr size_t kMaxFlagExpansion = size_t{64} << 20;
+
+Bralix& state(BralixProgram& program) {
+  if (!program.nested_compiler) throw InternalError("no compilation state is installed");
+  return *program.nested_compiler;
+}
+
+std::string text_of(const Json& rule, std::string_view key) {
+  const Json* t = rule.get(key);
+  return t && t->is_string() ? std::string(t->as_str()) : std::string();
+}
+
+std::string strip_trailing_semicolons(std::string s) {
+  while (!s.empty() && s.back() == ';') s.pop_back();
+  return s;
+}
+
+// Whether a node mentions the predicate "nil" in a call or a predicate literal.
+bool uses_nil(const Json& root) {
+  std::vector<const Json*> stack{&root};
+  while (!stack.empty()) {
+    const Json* node = stack.back();
+    stack.pop_back();
+    if (node->is_array()) {
+      for (const Json& c : node->as_array()) stack.push_back(&c);
+    } else if (node->is_object()) {
+      if (const Json* name = node->get("predicate_name"); name && name->is_string() && name->as_str() == "nil")
+        return true;
+      for (const auto& e : node->as_object()) stack.push_back(&e.second);
+    }
+  }
+  return false;
+}
+
+bool is_nil_structure(const RuleStructure& s) {
+  for (const auto& [alias, predicate] : s.tables)
+    if (predicate == "nil") return true;
+  for (const Json& c : s.constraints)
+    if (uses_nil(c)) return true;
+  for (const Unnesting& u : s.unnestings)
+    if (uses_nil(u.list)) return true;
+  return false;
+}
+
+struct NestingGuard {
+  explicit NestingGuard(Bralix& b) : b(b) {
+    if (++b.nesting > kMaxNesting) {
+      --b.nesting;
+      throw CompileError(kTooDeep);
+    }
+  }
+  ~NestingGuard() { --b.nesting; }
+  Bralix& b;
+};
+
+// Restores the allocator's variable scope when a rule is done, also on error.
+struct ScopeGuard {
+  ScopeGuard(NamesAllocator& names) : names(names), saved(names.replace_scope()) {}
+  ~ScopeGuard() { names.restore_scope(std::move(saved)); }
+  NamesAllocator& names;
+  VariableScope saved;
+};
+
+}  // namespace
+
+std::string use_flags_as_parameters(const BralixProgram& program, std::string text) {
+  if (program.flag_values.empty()) return text;
+  for (int pass = 0; pass < 100; ++pass) {
+    std::string next = text;
+    for (const auto& [name, value] : program.flag_values) {
+      const std::string needle = "${" + name + "}";
+      std::string out;
+      size_t pos = 0;
+      for (size_t hit = next.find(needle); hit != std::string::npos; hit = next.find(needle, pos)) {
+        out.append(next, pos, hit - pos);
+        out += value;
+        pos = hit + needle.size();
+        if (out.size() > kMaxFlagExpansion)
+          throw CompileError("Flag values expand to more than " + std::to_string(kMaxFlagExpansion) +
+                             " bytes; check flags whose values refer to each other.");
+      }
+      out.append(next, pos, std::string::npos);
+      next = std::move(out);
+    }
+    if (next == text) return text;
+    text = std::move(next);
+  }
+  warn("[WARNING] Recursive flag references detected, stopping substitution");
+  return text;
+}
+
+std::optional<std::string> generate_with_clauses(const BralixProgram& program, std::string_view owner) {
+  if (!program.nested_compiler) return std::nullopt;
+  const Bralix& b = *program.nested_compiler;
+  auto order = b.with_order.find(owner);
+  if (order == b.with_order.end() || order->second.empty()) return std::nullopt;
+  std::string out = "WITH ";
+  bool first = true;
+  for (const std::string& table : order->second) {
+    const std::string& alias = b.with_aliases.find(table)->second;
+    const std::string& body = b.with_bodies.find(alias)->second;
+    if (!first) out += ",\n";
+    first = false;
+    out += alias + " AS (" + body + ")";
+  }
+  return out;
+}
+
+std::string translate_table_in_context(BralixProgram& program, std::string_view name, bool /*from_rule*/) {
+  Bralix& b = state(program);
+  if (name == "Today") return std::string(b.dialect->today_relation_sql());
+  if (name == "Now") return std::string(b.dialect->now_relation_sql());
+  if (auto it = program.table_overrides.find(name); it != program.table_overrides.end()) return it->second;
+
+  if (auto ground = b.annotations.ground(name)) {
+    const std::string& table = ground->table_name;
+    if (!b.grounded_done.count(table)) {
+      // Marked before its SQL is made, so a grounded predicate that reads its
+      // own table refers to the table instead of materialising it forever.
+      b.grounded_done.insert(table);
+      b.ground_statements.push_back("-- Interacting with table " + table);
+      std::string predicate(name);
+      b.owner_stack.push_back(predicate);
+      std::string sql;
+      try {
+        sql = predicate_sql_ext(program, predicate, false);
+      } catch (...) {
+        b.owner_stack.pop_back();
+        throw;
+      }
+      if (auto with = generate_with_clauses(program, predicate)) sql = *with + "\n" + sql;
+      b.owner_stack.pop_back();
+      sql = use_flags_as_parameters(program, std::move(sql));
+      std::string statement;
+      std::string prefix;
+      if (ground->overwrite) {
+        if (b.dialect->supports_create_or_replace()) {
+          prefix = "OR REPLACE ";
+        } else {
+          statement = "DROP TABLE IF EXISTS " + table + std::string(b.dialect->cascading_deletion_word()) + ";\n";
+        }
+      }
+      statement += "CREATE " + prefix + "TABLE " + table + " AS " + sql + ";";
+      if (b.dialect->name() == "duckdb" && ground->copy_to_file)
+        statement += "\nCOPY " + table + " TO '" + *ground->copy_to_file + "' (FORMAT 'json', ARRAY true);";
+      b.ground_statements.push_back(statement);
+      b.ground_entries.push_back({predicate, table, statement});
+    }
+    return table;
+  }
+
+  if (program.defined_predicates.count(name)) {
+    std::string table(name);
+    if (b.annotations.use_with(name)) {
+      const std::string owner = b.owner_stack.back();
+      auto alias_it = b.with_aliases.find(name);
+      if (alias_it == b.with_aliases.end()) {
+        std::string alias = program.names->alloc_table(name);
+        b.with_aliases[table] = alias;
+        std::string body = predicate_sql_ext(program, table, false);
+        b.with_bodies[alias] = std::move(body);
+      } else if (!b.with_seen[owner].count(name)) {
+        // Compiled again on behalf of this owner so that the WITH tables it
+        // reads are registered for this owner too.
+        b.with_seen[owner].insert(table);
+        predicate_sql_ext(program, table, false);
+      }
+      auto& order = b.with_order[owner];
+      if (std::find(order.begin(), order.end(), table) == order.end()) order.push_back(table);
+      return b.with_aliases.find(name)->second;
+    }
+    if (b.subqueries_in_progress.count(name)) throw CompileError(kTooDeep);
+    b.subqueries_in_progress.insert(table);
+    std::string sql;
+    try {
+      sql = predicate_sql_ext(program, table, false);
+    } catch (...) {
+      b.subqueries_in_progress.erase(table);
+      throw;
+    }
+    b.subqueries_in_progress.erase(table);
+    return "(" + sql + ")";
+  }
+
+  // An outside table; `(name)` in backquotes stands for the name itself.
+  if (name.size() > 4 && name.substr(0, 2) == "`(" && name.substr(name.size() - 2) == ")`")
+    return std::string(name.substr(2, name.size() - 4));
+  return std::string(name);
+}
+
+void run_injections(BralixProgram& program, RuleStructure& structure) {
+  Bralix& b = state(program);
+  for (int pass = 0; pass < 1000; ++pass) {
+    const std::vector<std::pair<std::string, std::string>> before(structure.tables.begin(), structure.tables.end());
+    bool injected = false;
+    for (const auto& [alias, predicate] : before) {
+      std::vector<const Json*> rules = program.rules_of(predicate);
+      if (rules.size() != 1 || rules[0]->has("distinct_denoted") || !b.annotations.ok_injection(predicate)) continue;
+      RuleStructure other = extract_rule_structure_with_vocabulary(*rules[0], *program.names);
+      eliminate_internal_variables_impl(other, false);
+
+      structure.tables.erase(alias);
+      for (const auto& [a, p] : other.tables) structure.tables.insert_or_assign(a, p);
+      for (const auto& [v, column] : other.variable_columns) structure.variable_columns[v] = column;
+      for (const auto& [key, v] : other.column_variables) structure.column_variables[key] = v;
+      for (auto& [a, fields] : other.except_columns) structure.except_columns[a] = fields;
+      for (auto& c : other.constraints) structure.constraints.push_back(std::move(c));
+      for (auto& u : other.unifications) structure.unifications.push_back(std::move(u));
+      for (auto& u : other.unnestings) structure.unnestings.push_back(std::move(u));
+
+      // The reading rule's variables of the injected table, resolved against
+      // the injected rule's output columns.
+      std::vector<std::pair<std::string, std::string>> reads;
+      for (const auto& [v, column] : structure.variable_columns)
+        if (column.table_alias == alias) reads.emplace_back(v, column.column);
+      for (const auto& [v, column] : reads) {
+        structure.variable_columns.erase(v);
+        structure.column_variables.erase({alias, column});
+        if (const Json* produced = other.select.find(column)) {
+          structure.replace_variable_everywhere(v, *produced);
+        } else if (const Json* rest = other.select.find("*")) {
+          structure.replace_variable_everywhere(v, make_subscript(*rest, column));
+        } else if (column == "*") {
+          Json fields = Json::array();
+          for (const auto& [name, expression] : other.select) {
+            if (name == "bralix_value" || name == "velorin_value") continue;
+            fields.push(obj({{"field", name}, {"value", obj({{"expression", expression}})}}));
+          }
+          structure.unifications.push_back(
+              {make_var_expr(v), obj({{"record", obj({{"field_value", std::move(fields)}})}})});
+        } else {
+          throw CompileError("Predicate '" + predicate + "' does not have an argument '" + column +
+                                 "', but this rule tries to access it.",
+                             structure.full_text);
+        }
+      }
+      injected = true;
+    }
+    if (!injected) return;
+    const std::vector<std::pair<std::string, std::string>> after(structure.tables.begin(), structure.tables.end());
+    if (after == before) return;
+  }
+  throw CompileError(kTooDeep, structure.full_text);
+}
+
+std::string single_rule_sql(BralixProgram& program, const Json& rule, const Vocabulary* vocabulary, bool is_combine,
+                            bool is_only_rule) {
+  Bralix& b = state(program);
+  NamesAllocator& names = *program.names;
+  Json own_rule;
+  const Json* source = &rule;
+  if (is_combine && b.dialect->decorate_combine_rule()) {
+    static const Vocabulary kEmpty;
+    own_rule = decorate_combine_rule(rule, names.next_decorated_combine_variable(vocabulary ? *vocabulary : kEmpty));
+    source = &own_rule;
+  }
+  ScopeGuard scope(names);
+  RuleStructure structure =
+      extract_rule_structure_with_vocabulary(*source, names, vocabulary ? *vocabulary : Vocabulary{});
+  run_injections(program, structure);
+  finalize_rule_structure(structure);
+  structure.sort_unnestings();
+  if (is_nil_structure(structure)) {
+    if (is_only_rule)
+      throw CompileError("Single rule is nil for predicate '" + structure.this_predicate_name +
+                             "'. Recursion unfolding failed.",
+                         text_of(*source, "full_text"));
+    return std::string(kNil);
+  }
+  UniverseSubqueryTranslator translator(program);
+  return structure.as_sql(translator, *b.dialect, program.flag_values);
+}
+
+std::string predicate_sql_ext(BralixProgram& program, std::string_view predicate, bool top_level) {
+  Bralix& b = state(program);
+  NestingGuard guard(b);
+  std::vector<const Json*> rules = program.rules_of(predicate);
+  if (rules.empty())
+    throw CompileError("No rules are defining '" + std::string(predicate) + "', but compilation was requested.");
+  if (top_level) *program.names = NamesAllocator::with_custom_udfs(program.names->custom_udfs());
+  std::string order = b.annotations.order_by_clause(predicate);
+  std::string limit;
+  if (auto n = b.annotations.limit_of(predicate)) limit = " LIMIT " + std::to_string(*n);
+  if (rules.size() == 1) return single_rule_sql(program, *rules[0], nullptr, false, true) + order + limit;
+  for (const Json* rule : rules)
+    if (rule->has("distinct_denoted"))
+      throw CompileError(
+          "For distinct denoted predicates multiple rules are not currently supported. Consider taking union of "
+          "bodies manually.",
+          text_of(*rule, "full_text"));
+  std::vector<std::string> pieces;
+  for (const Json* rule : rules) {
+    std::string sql = single_rule_sql(program, *rule, nullptr, false, false);
+    if (sql.rfind("/* nil */", 0) == 0) continue;
+    pieces.push_back("\n" + indent2(sql) + "\n");
+  }
+  if (pieces.empty()) throw CompileError("All disjuncts are nil for predicate '" + std::string(predicate) + "'.");
+  std::string out = "SELECT * FROM (\n";
+  for (size_t i = 0; i < pieces.size(); ++i) out += (i ? " UNION ALL\n" : "") + pieces[i];
+  out += "\n) AS UNUSED_TABLE_NAME " + order + " " + limit;
+  return out;
+}
+
+PredicatePlan predicate_plan(BralixProgram& program, std::string_view predicate, const Pagination& pagination,
+                             const std::optional<std::string>& pattern) {
+  auto b = std::make_unique<Bralix>();
+  b->requested_predicate = std::string(predicate);
+  b->owner_stack.push_back(std::string(predicate));
+  b->annotations = program.annotations;
+  b->dialect = dialects::get(program.annotations.engine);
+  b->preamble = b->annotations.preamble();
+  b->iterations = b->annotations.iterations();
+  program.nested_compiler = std::move(b);
+  Bralix& st = *program.nested_compiler;
+
+  std::string sql = predicate_sql_ext(program, predicate, true);
+  std::string statement = sql;
+  if (auto with = generate_with_clauses(program, predicate)) statement = *with + "\n" + sql;
+  statement = use_flags_as_parameters(program, std::move(statement));
+
+  if (pattern) {
+    std::vector<const Json*> rules = program.rules_of(predicate);
+    std::vector<std::string> columns;
+    if (!rules.empty())
+      if (const Json* record = rules[0]->at("head").get("record"))
+        for (const Json& field : record->at("field_value").as_array()) {
+          const Json& f = field.at("field");
+          columns.push_back(f.is_int() ? "col" + std::to_string(f.as_int()) : std::string(f.as_str()));
+        }
+    if (columns.empty()) throw CompileError("No columns found for predicate '" + std::string(predicate) + "'.");
+    std::string conditions;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i) conditions += " OR ";
+      conditions += st.dialect->regex_match_condition(st.dialect->string_cast(columns[i]), *pattern);
+    }
+    statement = "SELECT * FROM (\n" + strip_trailing_semicolons(std::move(statement)) + "\n) AS _searched\nWHERE " +
+                conditions;
+  }
+
+  std::string clause;
+  if (pagination.limit) {
+    uint64_t limit = *pagination.limit;
+    if (auto own = st.annotations.limit_of(predicate); own && *own >= 0 && static_cast<uint64_t>(*own) < limit)
+      limit = static_cast<uint64_t>(*own);
+    clause = "\nLIMIT " + std::to_string(limit);
+  }
+  if (pagination.offset && *pagination.offset != 0) {
+    // SQLite accepts OFFSET only after a LIMIT; -1 means no limit there.
+    if (clause.empty() && st.dialect->name() == "sqlite") clause = "\nLIMIT -1";
+    clause += "\nOFFSET " + std::to_string(*pagination.offset);
+  }
+  if (!clause.empty())
+    statement = "SELECT * FROM (\n" + strip_trailing_semicolons(std::move(statement)) + "\n) AS _paginated" + clause;
+
+  PredicatePlan plan;
+  plan.preamble = use_flags_as_parameters(program, st.preamble);
+  if (st.dialect->name() == "psql") plan.record_types = record_type_definitions(program, *st.dialect, statement);
+  plan.ground = st.ground_entries;
+  plan.iterations = st.iterations;
+  plan.statement = statement + ";";
+
+  std::string text = plan.preamble + plan.record_types;
+  if (!st.ground_statements.empty()) {
+    for (size_t i = 0; i < st.ground_statements.size(); ++i) text += (i ? "\n\n" : "") + st.ground_statements[i];
+    text += "\n\n";
+  }
+  text += plan.statement;
+  plan.full_text = use_flags_as_parameters(program, std::move(text));
+  return plan;
+}
+
+std::string formatted_predicate_sql_impl(BralixProgram& program, std::string_view predicate,
+                                         const Pagination& pagination, const std::optional<std::string>& pattern) {
+  return predicate_plan(program, predicate, pagination, pattern).full_text;
+}
+
+std::string UniverseSubqueryTranslator::translate_table(std::string_view predicate, const ExprTranslator&) {
+  return translate_table_in_context(program_, predicate, true);
+}
+
+std::string UniverseSubqueryTranslator::translate_rule(const Json& combine, const ExprTranslator& asking,
+                                                       bool is_combine) {
+  return single_rule_sql(program_, combine, &asking.vocabulary(), is_combine, false);
+}
+
+std::optional<std::string> UniverseSubqueryTranslator::combine_psql_type(const Json& combine) {
+  return compiler::combine_psql_type(program_, combine);
+}
+
+}  // namespace velorin::compiler

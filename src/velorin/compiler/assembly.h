@@ -1,0 +1,94 @@
+// Predicate SQL assembly: the final text of one predicate — preamble, record
+// types, grounded tables, WITH clauses, the predicate's own SELECT, search and
+// pagination wrappers, flag substitution.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velorin/compiler/annotations.h"
+#include "velorin/compiler/dialects/dialect.h"
+#include "velorin/compiler/exprs/expr_translator.h"
+#include "velorin/compiler/program.h"
+
+namespace velorin::compiler {
+
+class RuleStructure;
+
+// One grounded table materialised for the requested predicate.
+struct GroundEntry {
+  std::string predicate;
+  std::string table;
+  std::string sql;  // the statements that (re)build the table, ending with ";"
+};
+
+// The compilation state of one predicate request.
+struct Bralix {
+  std::string requested_predicate;
+  std::vector<std::string> owner_stack;
+  Annotations annotations;
+  std::unique_ptr<const dialects::Dialect> dialect;
+  std::string preamble;
+  std::map<std::string, IterationDef> iterations;
+  std::map<std::string, std::string, std::less<>> with_aliases;
+  std::map<std::string, std::string, std::less<>> with_bodies;
+  std::map<std::string, std::vector<std::string>, std::less<>> with_order;
+  std::vector<std::string> ground_statements;
+  std::set<std::string, std::less<>> grounded_done;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> with_seen;
+  // The same grounded statements, per table, for callers that run them.
+  std::vector<GroundEntry> ground_entries;
+  // Predicates whose SQL is being produced as a parenthesised subquery, to
+  // stop a predicate that reads itself without @Recursive.
+  std::set<std::string, std::less<>> subqueries_in_progress;
+  int nesting = 0;
+};
+
+struct Pagination {
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
+};
+
+// What a runner needs to execute a predicate step by step.
+struct PredicatePlan {
+  std::string preamble;
+  std::string record_types;
+  std::vector<GroundEntry> ground;
+  std::map<std::string, IterationDef> iterations;
+  std::string statement;  // ends with ";"
+  std::string full_text;  // what formatted_predicate_sql_impl returns
+};
+
+// Throws CompileError.
+std::string formatted_predicate_sql_impl(BralixProgram& program, std::string_view predicate,
+                                         const Pagination& pagination, const std::optional<std::string>& pattern);
+PredicatePlan predicate_plan(BralixProgram& program, std::string_view predicate, const Pagination& pagination,
+                             const std::optional<std::string>& pattern);
+
+std::string predicate_sql_ext(BralixProgram& program, std::string_view predicate, bool top_level);
+std::string single_rule_sql(BralixProgram& program, const Json& rule, const Vocabulary* vocabulary, bool is_combine,
+                            bool is_only_rule);
+void run_injections(BralixProgram& program, RuleStructure& structure);
+std::string translate_table_in_context(BralixProgram& program, std::string_view name, bool from_rule);
+std::optional<std::string> generate_with_clauses(const BralixProgram& program, std::string_view owner);
+std::string use_flags_as_parameters(const BralixProgram& program, std::string text);
+
+// The subquery translator of rules compiled within a program.
+class UniverseSubqueryTranslator : public SubqueryTranslator {
+ public:
+  explicit UniverseSubqueryTranslator(BralixProgram& program) : program_(program) {}
+  std::string translate_table(std::string_view predicate, const ExprTranslator& asking) override;
+  std::string translate_rule(const Json& combine, const ExprTranslator& asking, bool is_combine) override;
+  std::optional<std::string> combine_psql_type(const Json& combine) override;
+
+ private:
+  BralixProgram& program_;
+};
+
+}  // namespace velorin::compiler

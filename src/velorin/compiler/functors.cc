@@ -1,0 +1,526 @@
+// Functor expansion. An application «M := F(A: B)» copies F to M and copies
+// every dependency of F that reads A (directly or not), rewiring the copies to
+// each other and to B:
+//   F(x) :- G(x);  G(x) :- A(x);  M := F(A: B)
+//   =>  M(x) :- G_f1(x);  G_f1(x) :- B(x)
+// Dependency copies are shared between applications with the same effective
+// replacements. Afterwards the predicates that provably have no rows (those
+// that can only read "nil", the empty relation) are taken out.
+#include "velorin/compiler/functors.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "velorin/common/compile_error.h"
+#include "velorin/common/warnings.h"
+#include "velorin/compiler/annotations.h"
+#include "velorin/parser/expression.h"
+#include "velorin/parser/parse.h"
+#include "velorin/parser/traverse.h"
+
+namespace velorin::compiler {
+
+namespace {
+
+constexpr std::string_view kMake = "@Make";
+constexpr std::string_view kNil = "nil";
+constexpr const char* kNeedsPredicate = "This annotation requires predicate symbol as the first positional argument.";
+
+using Renames = std::map<std::string, std::string, std::less<>>;
+
+// Calls f on every "predicate_name" value below `value`, skipping the values of
+// the taboo keys. An explicit stack: expression trees can be deep.
+template <typename F>
+void visit_predicate_names(const Json& value, const PredicateSet* taboo, F&& f) {
+  std::vector<const Json*> stack{&value};
+  while (!stack.empty()) {
+    const Json* node = stack.back();
+    stack.pop_back();
+    if (node->is_array()) {
+      for (const Json& item : node->as_array())
+        if (item.is_array() || item.is_object()) stack.push_back(&item);
+    } else if (node->is_object()) {
+      for (const auto& [key, child] : node->as_object()) {
+        if (key == "predicate_name") {
+          f(child);
+        } else if ((child.is_array() || child.is_object()) && (taboo == nullptr || !taboo->contains(key))) {
+          stack.push_back(&child);
+        }
+      }
+    }
+  }
+}
+
+// Renames predicates at any depth; a "predicate_name" equal to `keep` stays.
+void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}) {
+  if (renames.empty()) return;
+  std::vector<Json*> stack{&value};
+  while (!stack.empty()) {
+    Json* node = stack.back();
+    stack.pop_back();
+    if (node->is_array()) {
+      for (Json& item : node->as_array_mut())
+        if (item.is_array() || item.is_object()) stack.push_back(&item);
+    } else if (node->is_object()) {
+      for (auto& [key, child] : node->as_object_mut()) {
+        if (key == "predicate_name") {
+          if (!child.is_string() || child.as_str() == keep) continue;
+          if (auto it = renames.find(child.as_str()); it != renames.end()) child = Json(it->second);
+        } else if (child.is_array() || child.is_object()) {
+          stack.push_back(&child);
+        }
+      }
+    }
+  }
+}
+
+void set_head_name(Json& rule, std::string name) { rule.at("head").set("predicate_name", Json(std::move(name))); }
+
+std::string full_text_of(const Json& rule) {
+  const Json* text = rule.get("full_text");
+  return text != nullptr && text->is_string() ? std::string(text->as_str()) : std::string();
+}
+
+// Names read by a rule: its body and its head's record (not the head's name).
+template <typename F>
+void visit_rule_reads(const Json& rule, const PredicateSet* taboo, F&& f) {
+  if (const Json* body = rule.get("body")) visit_predicate_names(*body, taboo, f);
+  if (const Json* record = rule.at("head").get("record")) visit_predicate_names(*record, taboo, f);
+}
+
+void add_reads(const Json& rule, PredicateSet& reads) {
+  visit_rule_reads(rule, nullptr, [&](const Json& name) { reads.emplace(name.as_str()); });
+}
+
+bool intersects(const PredicateSet& a, const PredicateSet& b) {
+  const PredicateSet& small = a.size() <= b.size() ? a : b;
+  const PredicateSet& large = a.size() <= b.size() ? b : a;
+  for (const std::string& x : small)
+    if (large.contains(x)) return true;
+  return false;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// The literal object of an expression, or null.
+const Json* literal_of(const Json& expression) {
+  const Json* literal = expression.is_object() ? expression.get("literal") : nullptr;
+  return literal != nullptr && literal->is_object() ? literal : nullptr;
+}
+
+// Text under literal → kind → key (e.g. "the_predicate" → "predicate_name").
+std::optional<std::string> literal_text(const Json& expression, std::string_view kind, std::string_view key) {
+  const Json* literal = literal_of(expression);
+  const Json* inner = literal != nullptr ? literal->get(kind) : nullptr;
+  const Json* text = inner != nullptr && inner->is_object() ? inner->get(key) : nullptr;
+  if (text == nullptr || !text->is_string()) return std::nullopt;
+  return std::string(text->as_str());
+}
+
+std::optional<std::string> predicate_literal_name(const Json& expression) {
+  return literal_text(expression, "the_predicate", "predicate_name");
+}
+
+const Json* argument(const std::vector<std::pair<std::string, Json>>& args, std::string_view name) {
+  for (const auto& [key, value] : args)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+std::optional<Replacement> read_replacement(const Json& expression) {
+  if (auto name = predicate_literal_name(expression)) return Replacement{Replacement::Kind::kPredicate, *name};
+  if (auto text = literal_text(expression, "the_string", "the_string"))
+    return Replacement{Replacement::Kind::kText, *text};
+  if (auto number = literal_text(expression, "the_number", "number"))
+    return Replacement{Replacement::Kind::kNumber, *number};
+  return std::nullopt;
+}
+
+MakeInstruction read_make_instruction(const Json& rule) {
+  const auto args = field_values(rule.at("head"));
+  const Json* target = argument(args, "0");
+  std::optional<std::string> new_name = target != nullptr ? predicate_literal_name(*target) : std::nullopt;
+  if (!new_name) throw CompileError(kNeedsPredicate, full_text_of(rule));
+  MakeInstruction instruction;
+  instruction.new_name = std::move(*new_name);
+  const std::string bad = "Bad @Make instruction for " + instruction.new_name;
+  const Json* functor = argument(args, "1");
+  std::optional<std::string> functor_name = functor != nullptr ? predicate_literal_name(*functor) : std::nullopt;
+  if (!functor_name) throw CompileError(bad, full_text_of(rule));
+  instruction.functor = std::move(*functor_name);
+  const Json* replacements = argument(args, "2");
+  if (replacements == nullptr) return instruction;
+  const Json* record = replacements->is_object() ? replacements->get("record") : nullptr;
+  const Json* fields = record != nullptr && record->is_object() ? record->get("field_value") : nullptr;
+  if (fields == nullptr || !fields->is_array()) throw CompileError(bad, full_text_of(rule));
+  // Each replacement names the argument predicate and what stands for it; a
+  // positional, rest or computed value names nothing that could be replaced.
+  for (const Json& field : fields->as_array()) {
+    const Json& name = field.at("field");
+    const Json* value = field.at("value").get("expression");
+    std::optional<Replacement> replacement = value != nullptr ? read_replacement(*value) : std::nullopt;
+    if (!name.is_string() || name.as_str() == "*" || !replacement) throw CompileError(bad, full_text_of(rule));
+    instruction.replacements.insert_or_assign(std::string(name.as_str()), std::move(*replacement));
+  }
+  return instruction;
+}
+
+}  // namespace
+
+std::string_view head_name(const Json& rule) { return rule.at("head").at("predicate_name").as_str(); }
+
+std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules(const JsonArray& rules) {
+  std::map<std::string, std::vector<size_t>, std::less<>> result;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const std::string_view head = head_name(rules[i]);
+    auto it = result.find(head);
+    if (it == result.end()) it = result.emplace(std::string(head), std::vector<size_t>{}).first;
+    it->second.push_back(i);
+  }
+  return result;
+}
+
+PredicateSet extract_predicate_names(const Json& value) {
+  PredicateSet names;
+  visit_predicate_names(value, nullptr, [&](const Json& name) { names.emplace(name.as_str()); });
+  return names;
+}
+
+void walk_replace_predicate(Json& value, std::string_view old_name, std::string_view new_name) {
+  rename_walk(value, Renames{{std::string(old_name), std::string(new_name)}});
+}
+
+void replace_predicates(Json& value, const Renames& renames) { rename_walk(value, renames); }
+
+PredicateSet walk_with_taboo(const Json& value, const PredicateSet& names, const PredicateSet& taboo) {
+  PredicateSet found;
+  visit_predicate_names(value, &taboo, [&](const Json& name) {
+    if (name.is_string() && names.contains(name.as_str())) found.emplace(name.as_str());
+  });
+  return found;
+}
+
+JsonArray parse_rules(std::string_view program_text) {
+  // Parsing a file resets the function-mode flag; the user's program may have
+  // switched it on, and generated text must not switch it off behind its back.
+  const bool fun_mode = parser::fun_mode();
+  try {
+    Json program = parser::parse_file(program_text, std::nullopt, {});
+    parser::fun_mode() = fun_mode;
+    return std::move(program.at("rule").as_array_mut());
+  } catch (const ParsingException& e) {
+    parser::fun_mode() = fun_mode;
+    throw CompileError("Failed to parse generated program: " + e.message);
+  }
+}
+
+std::vector<MakeInstruction> read_make_instructions(const JsonArray& rules) {
+  std::vector<MakeInstruction> instructions;
+  for (const Json& rule : rules)
+    if (head_name(rule) == kMake) instructions.push_back(read_make_instruction(rule));
+  std::stable_sort(instructions.begin(), instructions.end(),
+                   [](const MakeInstruction& a, const MakeInstruction& b) { return a.new_name < b.new_name; });
+  return instructions;
+}
+
+MakeResult run_makes_with_deps(JsonArray rules) {
+  std::vector<MakeInstruction> instructions = read_make_instructions(rules);
+  if (instructions.empty()) return {std::move(rules), {}};
+  Functors registry(std::move(rules));
+  JsonArray expanded = registry.make_all(instructions);
+  return {std::move(expanded), registry.made_predicates()};
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+Functors::Functors(JsonArray rules) : extended_rules_(std::move(rules)) {
+  rules_of_ = defined_predicates_rules(extended_rules_);
+  for (const auto& [predicate, indices] : rules_of_) {
+    PredicateSet& reads = direct_args_[predicate];
+    for (size_t i : indices) add_reads(extended_rules_[i], reads);
+  }
+}
+
+std::vector<const Json*> Functors::rules_of(std::string_view predicate) const {
+  std::vector<const Json*> result;
+  if (auto it = rules_of_.find(predicate); it != rules_of_.end())
+    for (size_t i : it->second) result.push_back(&extended_rules_[i]);
+  return result;
+}
+
+std::vector<std::string> Functors::defined_predicates() const {
+  std::vector<std::string> names;
+  names.reserve(rules_of_.size());
+  for (const auto& entry : rules_of_) names.push_back(entry.first);
+  return names;
+}
+
+const PredicateSet& Functors::direct_args(std::string_view predicate) const {
+  static const PredicateSet kNone;
+  auto it = direct_args_.find(predicate);
+  return it != direct_args_.end() ? it->second : kNone;
+}
+
+// Everything reachable from the predicate over at least one read. A walk with
+// a visited set (rather than a recursion with an in-progress marker) gives the
+// whole closure also for members of cycles, and closures already known are
+// taken over whole.
+const PredicateSet& Functors::args_of(std::string_view predicate) {
+  static const PredicateSet kNone;
+  if (auto known = args_.find(predicate); known != args_.end()) return known->second;
+  auto direct = direct_args_.find(predicate);
+  if (direct == direct_args_.end()) return kNone;
+  PredicateSet closure;
+  std::vector<std::string_view> stack(direct->second.begin(), direct->second.end());
+  while (!stack.empty()) {
+    const std::string_view next = stack.back();
+    stack.pop_back();
+    if (!closure.emplace(next).second) continue;
+    if (auto known = args_.find(next); known != args_.end()) {
+      closure.insert(known->second.begin(), known->second.end());
+      continue;
+    }
+    if (auto reads = direct_args_.find(next); reads != direct_args_.end())
+      for (const std::string& read : reads->second)
+        if (!closure.contains(read)) stack.push_back(read);
+  }
+  return args_.emplace(std::string(predicate), std::move(closure)).first->second;
+}
+
+std::string Functors::get_constant_function(const std::string& key) {
+  if (auto it = constants_.find(key); it != constants_.end()) return it->second;
+  std::string name = "BralixCompilerConstant" + std::to_string(constants_.size());
+  constants_.emplace(key, name);
+  constant_order_.emplace_back(key, name);
+  return name;
+}
+
+void Functors::update_structure(JsonArray new_rules) {
+  PredicateSet defined;
+  for (Json& rule : new_rules) {
+    std::string head(head_name(rule));
+    add_reads(rule, direct_args_[head]);
+    rules_of_[head].push_back(extended_rules_.size());
+    extended_rules_.push_back(std::move(rule));
+    defined.insert(std::move(head));
+  }
+  // Only closures that reach a predicate with new rules can have grown.
+  for (auto it = args_.begin(); it != args_.end();) {
+    if (defined.contains(it->first) || intersects(it->second, defined))
+      it = args_.erase(it);
+    else
+      ++it;
+  }
+}
+
+JsonArray Functors::make_all(const std::vector<MakeInstruction>& instructions) {
+  PredicateSet waiting;
+  for (const MakeInstruction& instruction : instructions) waiting.insert(instruction.new_name);
+  while (!waiting.empty()) {
+    bool applied = false;
+    for (const MakeInstruction& instruction : instructions) {
+      if (!waiting.contains(instruction.new_name) || !ready(instruction, waiting)) continue;
+      apply(instruction);
+      waiting.erase(instruction.new_name);
+      applied = true;
+    }
+    if (!applied) {
+      report_stuck(instructions, waiting);
+      throw CompileError("Could not resolve Make order for: " +
+                         join(std::vector<std::string>(waiting.begin(), waiting.end()), ", "));
+    }
+  }
+  remove_empty_predicates();
+  JsonArray result = std::move(extended_rules_);
+  for (Json& rule : constant_rules()) result.push_back(std::move(rule));
+  return result;
+}
+
+bool Functors::ready(const MakeInstruction& instruction, const PredicateSet& waiting) {
+  if (waiting.contains(instruction.functor)) return false;
+  if (intersects(args_of(instruction.functor), waiting)) return false;
+  for (const auto& [argument, replacement] : instruction.replacements)
+    if (replacement.kind == Replacement::Kind::kPredicate && waiting.contains(replacement.value)) return false;
+  return true;
+}
+
+void Functors::report_stuck(const std::vector<MakeInstruction>& instructions, const PredicateSet& waiting) {
+  for (const MakeInstruction& instruction : instructions) {
+    if (!waiting.contains(instruction.new_name)) continue;
+    std::vector<std::string> waiting_args;
+    for (const std::string& arg : args_of(instruction.functor))
+      if (waiting.contains(arg)) waiting_args.push_back(arg);
+    std::vector<std::string> waiting_values;
+    for (const auto& [argument, replacement] : instruction.replacements)
+      if (replacement.kind == Replacement::Kind::kPredicate && waiting.contains(replacement.value))
+        waiting_values.push_back(replacement.value);
+    warn("[STUCK] " + instruction.new_name + " applicant=" + instruction.functor +
+         " app_in_nb=" + (waiting.contains(instruction.functor) ? "true" : "false") +
+         " app_args_inter=" + join(waiting_args, ",") + " av_inter=" + join(waiting_values, ","));
+  }
+}
+
+void Functors::apply(const MakeInstruction& instruction) {
+  const std::string& functor = instruction.functor;
+  // A copy: the closures are refreshed when the copies are registered.
+  const PredicateSet functor_args = args_of(functor);
+
+  std::vector<std::string> missing;
+  for (const auto& [argument, replacement] : instruction.replacements)
+    if (!functor_args.contains(argument)) missing.push_back(argument);
+  if (!missing.empty())
+    warn("[WARNING] Functor " + functor + " is applied to arguments " + join(missing, ",") +
+         ", which it does not have.");
+
+  const uint64_t number = ++application_counter_;
+  if (functor_args.contains(functor)) warn("[WARNING] Failed to eliminate recursion of " + functor + ".");
+
+  // Replaced arguments first: a predicate that is replaced is not copied.
+  Renames renames;
+  PredicateSet replaced;
+  for (const auto& [argument, replacement] : instruction.replacements) {
+    replaced.insert(argument);
+    switch (replacement.kind) {
+      case Replacement::Kind::kPredicate:
+        renames.emplace(argument, replacement.value);
+        break;
+      case Replacement::Kind::kText:
+        renames.emplace(argument, get_constant_function("str:" + replacement.value));
+        break;
+      case Replacement::Kind::kNumber:
+        renames.emplace(argument, get_constant_function("int:" + replacement.value));
+        break;
+    }
+  }
+
+  PredicateSet candidates{functor};
+  for (const std::string& dependency : functor_args)
+    if (dependency != functor && intersects(args_of(dependency), replaced)) candidates.insert(dependency);
+
+  std::vector<std::pair<std::string, std::string>> copies;  // (original, copy), ascending by original
+  for (const std::string& candidate : candidates) {
+    if (candidate == functor) {
+      renames.emplace(functor, instruction.new_name);
+      copies.emplace_back(functor, instruction.new_name);
+      continue;
+    }
+    if (replaced.contains(candidate)) continue;
+    std::vector<std::string> effective;
+    const PredicateSet& candidate_args = args_of(candidate);
+    for (const auto& [argument, value] : renames)
+      if (replaced.contains(argument) && candidate_args.contains(argument))
+        effective.push_back(argument + ": " + value);
+    std::sort(effective.begin(), effective.end());
+    const std::string signature = candidate + "(" + join(effective, ", ") + ")";
+    auto [known, inserted] = applications_.emplace(signature, candidate + "_f" + std::to_string(number));
+    renames.emplace(candidate, known->second);
+    if (inserted) copies.emplace_back(candidate, known->second);
+  }
+
+  JsonArray made;
+  for (const auto& [original, copy] : copies) {
+    auto defined = rules_of_.find(original);
+    if (defined == rules_of_.end()) continue;  // a functor without rules makes nothing
+    for (size_t index : defined->second) {
+      Json rule = extended_rules_[index];
+      rename_walk(rule, renames);
+      set_head_name(rule, copy);
+      made.push_back(std::move(rule));
+    }
+  }
+  made_rules_ += made.size();
+  if (made_rules_ > kMaxMadeRules)
+    throw CompileError("Functor expansion would make more than " + std::to_string(kMaxMadeRules) +
+                       " rules; the program's @Make instructions or recursion depths ask for too many copies.");
+  made_.insert_or_assign(instruction.new_name, functor);
+  update_structure(std::move(made));
+}
+
+// A rule is dead when it reads an empty predicate outside of predicate values,
+// aggregating sub-rules and negations; a predicate all of whose rules are dead
+// is empty. Worklist over a reverse index, so each rule is looked at once.
+void Functors::remove_empty_predicates() {
+  static const PredicateSet kTaboo{"combine", "satellites", "the_predicate"};
+  const size_t count = extended_rules_.size();
+  std::map<std::string, std::vector<size_t>, std::less<>> readers;
+  std::map<std::string, size_t, std::less<>> alive;
+  for (size_t i = 0; i < count; ++i) {
+    const Json& rule = extended_rules_[i];
+    ++alive[std::string(head_name(rule))];
+    PredicateSet reads;
+    visit_rule_reads(rule, &kTaboo, [&](const Json& name) { reads.emplace(name.as_str()); });
+    for (const std::string& name : reads) readers[name].push_back(i);
+  }
+
+  PredicateSet empty{std::string(kNil)};
+  std::vector<std::string> queue{std::string(kNil)};
+  std::vector<bool> dead(count, false);
+  while (!queue.empty()) {
+    const std::string predicate = std::move(queue.back());
+    queue.pop_back();
+    auto it = readers.find(predicate);
+    if (it == readers.end()) continue;
+    for (size_t i : it->second) {
+      if (dead[i]) continue;
+      dead[i] = true;
+      const std::string_view head = head_name(extended_rules_[i]);
+      auto live = alive.find(head);
+      if (--live->second == 0 && empty.emplace(head).second) queue.emplace_back(head);
+    }
+  }
+
+  Renames to_nil;
+  for (const std::string& predicate : empty) {
+    if (predicate == kNil) continue;
+    if (predicate.find('_') == std::string::npos)
+      throw CompileError("Predicate " + predicate +
+                             " was proven to be empty. Most likely initial base condition of recursion is missing, "
+                             "or flat recursion is not given enough steps.",
+                         predicate);
+    to_nil.emplace(predicate, std::string(kNil));
+  }
+  if (to_nil.empty()) return;
+  // An empty predicate keeps its rules under the name "Nullified" + name; its
+  // readers read "nil" instead. Annotations keep naming the predicate.
+  for (Json& rule : extended_rules_) {
+    const std::string head(head_name(rule));
+    if (to_nil.contains(head)) {
+      rename_walk(rule, to_nil, head);
+      set_head_name(rule, "Nullified" + head);
+    } else if (!head.starts_with('@')) {
+      rename_walk(rule, to_nil);
+    }
+  }
+}
+
+JsonArray Functors::constant_rules() const {
+  JsonArray rules;
+  for (const auto& [key, name] : constant_order_) {
+    std::string text;
+    if (key.starts_with("str:")) {
+      const std::string_view value = std::string_view(key).substr(4);
+      // A double quote would end the literal early and let the rest of the
+      // text be read as statements of its own.
+      if (value.find('"') != std::string_view::npos) continue;
+      text = name + "() = \"" + std::string(value) + "\";";
+    } else {
+      text = name + "() = " + key.substr(4) + ";";
+    }
+    try {
+      for (Json& rule : parse_rules(text)) rules.push_back(std::move(rule));
+    } catch (const CompileError&) {
+      // A constant that cannot be written as a rule is left out.
+    }
+  }
+  return rules;
+}
+
+}  // namespace velorin::compiler

@@ -1,0 +1,134 @@
+// Functor expansion: «M := F(A: B)» (an @Make rule) builds M as a copy of F
+// in which the predicate A that F reads, directly or through its
+// dependencies, is replaced by B (or by a constant). The registry below also
+// serves recursion unfolding, which is written in terms of such copies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velorin/parser/json.h"
+
+namespace velorin::compiler {
+
+using PredicateSet = std::set<std::string, std::less<>>;
+
+// What an argument of a functor is replaced by.
+struct Replacement {
+  enum class Kind { kPredicate, kText, kNumber };
+  Kind kind = Kind::kPredicate;
+  std::string value;  // predicate name, text, or the number as written
+};
+
+// One @Make rule: new predicate, functor, argument predicate -> replacement.
+struct MakeInstruction {
+  std::string new_name;
+  std::string functor;
+  std::map<std::string, Replacement, std::less<>> replacements;
+};
+
+// Made predicate -> the functor it was made from.
+using MadePredicates = std::map<std::string, std::string, std::less<>>;
+
+struct MakeResult {
+  JsonArray rules;
+  MadePredicates made_predicates;
+};
+
+// Expands every @Make of the program. Rules without any @Make come back
+// unchanged. Throws CompileError.
+MakeResult run_makes_with_deps(JsonArray rules);
+
+// Reads the @Make rules of a program (in program order) into instructions,
+// sorted by the new predicate's name. Throws CompileError for a malformed one.
+std::vector<MakeInstruction> read_make_instructions(const JsonArray& rules);
+
+// Upper bound on the rules that functor applications may make in one program:
+// far above any real program, low enough that a runaway expansion stops with an
+// error instead of exhausting memory.
+inline constexpr size_t kMaxMadeRules = 100000;
+
+class Functors {
+ public:
+  // Builds the registry over the rules (taking them over).
+  explicit Functors(JsonArray rules);
+
+  // The rules after the applications made so far.
+  const JsonArray& extended_rules() const { return extended_rules_; }
+  // Hands the rule list over; the registry must not be used afterwards.
+  JsonArray take_rules() { return std::move(extended_rules_); }
+
+  // Rules that define the predicate, in program order.
+  std::vector<const Json*> rules_of(std::string_view predicate) const;
+  // Head names of the rules, ascending.
+  std::vector<std::string> defined_predicates() const;
+  // Predicates named in the bodies and head records of the predicate's rules.
+  const PredicateSet& direct_args(std::string_view predicate) const;
+  // Transitive closure of direct_args (empty for an unknown predicate). The
+  // reference stays valid until the next update_structure.
+  const PredicateSet& args_of(std::string_view predicate);
+
+  // Name of the constant predicate for "str:"+text or "int:"+digits; the first
+  // key met gets BralixCompilerConstant0, the next 1, and so on.
+  std::string get_constant_function(const std::string& key);
+
+  // Applies the instructions in dependency order, removes the predicates that
+  // can have no rows, and hands over the rules followed by the constant rules
+  // (the registry's rule list is empty afterwards). Throws CompileError.
+  JsonArray make_all(const std::vector<MakeInstruction>& instructions);
+
+  // Adds rules and refreshes what depends on the predicates they define.
+  void update_structure(JsonArray new_rules);
+
+  const MadePredicates& made_predicates() const { return made_; }
+  uint64_t application_counter() const { return application_counter_; }
+
+ private:
+  bool ready(const MakeInstruction& instruction, const PredicateSet& waiting);
+  void report_stuck(const std::vector<MakeInstruction>& instructions, const PredicateSet& waiting);
+  void apply(const MakeInstruction& instruction);
+  void remove_empty_predicates();
+  JsonArray constant_rules() const;
+
+  JsonArray extended_rules_;
+  std::map<std::string, std::vector<size_t>, std::less<>> rules_of_;  // indices into extended_rules_
+  std::map<std::string, PredicateSet, std::less<>> direct_args_;
+  std::map<std::string, PredicateSet, std::less<>> args_;  // closures computed so far
+  std::map<std::string, std::string, std::less<>> applications_;  // copy signature -> copy
+  std::map<std::string, std::string, std::less<>> constants_;     // constant key -> predicate
+  std::vector<std::pair<std::string, std::string>> constant_order_;  // (key, predicate), as met
+  MadePredicates made_;
+  uint64_t application_counter_ = 0;
+  size_t made_rules_ = 0;
+};
+
+// Head predicate name of a rule.
+std::string_view head_name(const Json& rule);
+
+// Rule indices by head predicate name.
+std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules(const JsonArray& rules);
+
+// Every text under a "predicate_name" key, at any depth.
+PredicateSet extract_predicate_names(const Json& value);
+
+// Replaces, at any depth, every "predicate_name" equal to old_name.
+void walk_replace_predicate(Json& value, std::string_view old_name, std::string_view new_name);
+// The same for several names at once: each name is looked up in the original
+// tree, so a replacement is never replaced again.
+void replace_predicates(Json& value, const std::map<std::string, std::string, std::less<>>& renames);
+
+// The members of `names` that occur under a "predicate_name" key in the value,
+// not looking inside the values of the taboo keys.
+PredicateSet walk_with_taboo(const Json& value, const PredicateSet& names, const PredicateSet& taboo);
+
+// Parses generated program text and returns its rules. Throws CompileError
+// "Failed to parse generated program: …".
+JsonArray parse_rules(std::string_view program_text);
+
+}  // namespace velorin::compiler

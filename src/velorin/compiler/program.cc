@@ -1,0 +1,173 @@
+// Building a BralixProgram from the syntax tree, step by step.
+#include "velorin/compiler/program.h"
+
+#include <mutex>
+
+#include "velorin/common/compile_error.h"
+#include "velorin/compiler/dialects/dialect.h"
+#include "velorin/compiler/assembly.h"
+#include "velorin/compiler/dialects/library.h"
+#include "velorin/compiler/rules/names_allocator.h"
+#include "velorin/parser/parse.h"
+
+namespace velorin::compiler {
+
+namespace {
+
+std::string head_name(const Json& rule) { return std::string(rule.at("head").at("predicate_name").as_str()); }
+
+bool is_annotation(std::string_view name) { return !name.empty() && name[0] == '@'; }
+
+// Every text value anywhere inside a node (object keys are not scanned).
+void collect_parameters(const Json& root, std::set<std::string>& out) {
+  std::vector<const Json*> stack{&root};
+  while (!stack.empty()) {
+    const Json* node = stack.back();
+    stack.pop_back();
+    if (node->is_string()) {
+      for (std::string& name : extract_dollar_params_from_string(node->as_str())) {
+        bool date_part = name == "MM" || name == "DD" || name.compare(0, 4, "YYYY") == 0;
+        if (!date_part) out.insert(std::move(name));
+      }
+    } else if (node->is_array()) {
+      for (const Json& child : node->as_array()) stack.push_back(&child);
+    } else if (node->is_object()) {
+      for (const auto& entry : node->as_object()) stack.push_back(&entry.second);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> extract_dollar_params_from_string(std::string_view text) {
+  // The shortest "${…}" that does not cross a line break, scanning left to
+  // right; a match resumes after its closing brace.
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos + 1 < text.size()) {
+    size_t open = text.find("${", pos);
+    if (open == std::string_view::npos) break;
+    size_t i = open + 2;
+    while (i < text.size() && text[i] != '}' && text[i] != '\n') ++i;
+    if (i < text.size() && text[i] == '}') {
+      names.emplace_back(text.substr(open + 2, i - open - 2));
+      pos = i + 1;
+    } else {
+      pos = open + 1;
+    }
+  }
+  return names;
+}
+
+void check_distinct_consistency(const std::vector<std::pair<std::string, Json>>& named_rules) {
+  std::map<std::string_view, bool> distinct_of;
+  for (const auto& [name, rule] : named_rules) {
+    if (is_annotation(name)) continue;
+    bool distinct = rule.has("distinct_denoted");
+    auto [it, inserted] = distinct_of.emplace(name, distinct);
+    if (!inserted && it->second != distinct) {
+      const Json* text = rule.get("full_text");
+      throw CompileError("Either all rules of a predicate must be distinct denoted or none. Predicate '" + name +
+                             "' violates it.",
+                         text && text->is_string() ? std::string(text->as_str()) : std::string());
+    }
+  }
+}
+
+const JsonArray& library_rules(std::string_view engine) {
+  // Library programs never change, so each is parsed once per process.
+  static std::mutex mutex;
+  static std::map<std::string, JsonArray, std::less<>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = cache.find(engine);
+  if (it != cache.end()) return it->second;
+  JsonArray rules;
+  std::string_view text = dialects::library_program(engine);
+  if (!text.empty()) {
+    try {
+      Json program = parser::parse_file(text, std::nullopt, {});
+      rules = program.at("rule").as_array();
+    } catch (const ParsingException&) {
+      rules.clear();  // a library that fails to parse contributes nothing
+    }
+  }
+  return cache.emplace(std::string(engine), std::move(rules)).first->second;
+}
+
+BralixProgram::BralixProgram() = default;
+BralixProgram::~BralixProgram() = default;
+
+std::vector<std::string> BralixProgram::user_defined_predicates() const {
+  std::vector<std::string> out;
+  for (const auto& name : defined_predicates)
+    if (!library_predicates.count(name)) out.push_back(name);
+  return out;  // the set is already in byte order
+}
+
+std::vector<const Json*> BralixProgram::rules_of(std::string_view predicate) const {
+  std::vector<const Json*> out;
+  auto it = rule_index_.find(predicate);
+  if (it != rule_index_.end())
+    for (size_t i : it->second) out.push_back(&named_rules[i].second);
+  return out;
+}
+
+std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(const Json& tree, StringMap table_overrides,
+                                                              StringMap flag_overrides,
+                                                              const std::optional<std::string>& engine) {
+  std::unique_ptr<BralixProgram> p(new BralixProgram());
+  p->rules = tree.at("rule").as_array();
+
+  // A first reading finds the engine and rejects unknown annotations early.
+  std::string engine_name = engine ? *engine : Annotations::extract(p->rules).engine;
+
+  // Recursion unfolding is not wired in yet: the rules pass through.
+  p->unfolded_rules = p->rules;
+  // Functor expansion is not wired in yet: the rules pass through.
+  JsonArray expanded = p->unfolded_rules;
+
+  dialects::get(engine_name);  // rejects an unsupported engine
+  const JsonArray& library = library_rules(engine_name);
+
+  p->named_rules.reserve(expanded.size() + library.size());
+  for (Json& rule : expanded) {
+    std::string name = head_name(rule);
+    p->named_rules.emplace_back(std::move(name), std::move(rule));
+  }
+  for (const Json& rule : library) {
+    std::string name = head_name(rule);
+    p->library_predicates.insert(name);
+    p->named_rules.emplace_back(std::move(name), rule);
+  }
+  for (size_t i = 0; i < p->named_rules.size(); ++i) p->rule_index_[p->named_rules[i].first].push_back(i);
+
+  for (const auto& [name, rule] : p->named_rules) collect_parameters(rule, p->parameters);
+
+  JsonArray named;
+  named.reserve(p->named_rules.size());
+  for (const auto& entry : p->named_rules) named.push_back(entry.second);
+  p->annotations = Annotations::extract(named);
+  if (engine) p->annotations.engine = *engine;
+
+  for (const auto& [k, v] : p->annotations.flag_values) p->flag_values[k] = v;
+  for (const auto& [k, v] : flag_overrides) p->flag_values[k] = v;
+  p->flag_overrides = std::move(flag_overrides);
+  p->table_overrides = std::move(table_overrides);
+
+  for (const std::string& param : p->parameters)
+    if (!p->flag_values.count(param))
+      throw CompileError("Parameter ${" + param + "} is undefined.", "Undefined parameter: " + param);
+
+  for (const auto& [name, rule] : p->named_rules)
+    if (!is_annotation(name)) p->defined_predicates.insert(name);
+
+  check_distinct_consistency(p->named_rules);
+
+  // Type inference is not wired in yet: no column types are known.
+
+  for (const auto& [k, v] : p->annotations.bare_aggregations) p->bare_aggregations[k] = v;
+  p->names = std::make_unique<NamesAllocator>();
+  return p;
+}
+
+}  // namespace velorin::compiler

@@ -1,0 +1,70 @@
+// BralixProgram: the compiled form of one program — rules after recursion
+// unfolding and functor expansion, the engine's library rules, annotations,
+// flags and inferred types — from which the SQL of any predicate is made.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velorin/compiler/annotations.h"
+#include "velorin/compiler/exprs/expr_translator.h"
+#include "velorin/compiler/types/types.h"
+#include "velorin/parser/json.h"
+
+namespace velorin::compiler {
+
+using StringMap = std::map<std::string, std::string, std::less<>>;
+// Column name → inferred type, per predicate.
+using ColumnTypes = std::map<std::string, type_inference::Type, std::less<>>;
+
+struct Bralix;  // compilation state of one predicate request (assembly.h)
+class NamesAllocator;
+
+class BralixProgram {
+ public:
+  // Throws CompileError.
+  static std::unique_ptr<BralixProgram> new_with_engine(const Json& tree, StringMap table_overrides,
+                                                        StringMap flag_overrides,
+                                                        const std::optional<std::string>& engine);
+  ~BralixProgram();
+
+  // Defined predicates that are not library predicates, in byte order.
+  std::vector<std::string> user_defined_predicates() const;
+  // The rules of one predicate, in program order.
+  std::vector<const Json*> rules_of(std::string_view predicate) const;
+
+  JsonArray rules;
+  JsonArray unfolded_rules;
+  std::vector<std::pair<std::string, Json>> named_rules;
+  std::set<std::string> parameters;
+  Annotations annotations;
+  std::map<std::string, ColumnTypes, std::less<>> predicate_types;
+  std::set<std::string, std::less<>> defined_predicates;
+  std::set<std::string, std::less<>> library_predicates;
+  StringMap table_overrides;
+  FlagValues flag_values;
+  StringMap flag_overrides;
+  StringMap bare_aggregations;
+  Json made_predicates;
+  std::unique_ptr<Bralix> nested_compiler;
+  std::unique_ptr<NamesAllocator> names;
+
+ private:
+  BralixProgram();
+  // Predicate name → indices into named_rules, for rules_of.
+  std::map<std::string, std::vector<size_t>, std::less<>> rule_index_;
+};
+
+// The names between "${" and the next "}" on the same line, in order.
+std::vector<std::string> extract_dollar_params_from_string(std::string_view text);
+void check_distinct_consistency(const std::vector<std::pair<std::string, Json>>& named_rules);
+// The parsed rules of an engine's library program; parsed once per process.
+const JsonArray& library_rules(std::string_view engine);
+
+}  // namespace velorin::compiler

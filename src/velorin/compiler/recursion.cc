@@ -1,0 +1,388 @@
+// Recursion unfolding. For «P(x) :- Base(x); P(x) :- P(y), Step(y, x)» with
+// depth 2, the vertical form turns the rules into a one-step functor and
+// applies it from "nil":
+//   P_recursive_head(x) :- Base(x);  P_recursive_head(x) :- P_recursive(y), Step(y, x);
+//   P_r0 := P_recursive_head(P_recursive: nil);
+//   P_r1 := P_recursive_head(P_recursive: P_r0);
+//   P_r2 := P_recursive_head(P_recursive: P_r1);
+//   P := P_r2();
+// The flat forms do the same per member («P_fr0 := P_ROne(P_RZero: nil)»),
+// for components with a cycle that avoids the representative, and for deep
+// recursions, which ground two steps and repeat them with @Iteration.
+#include "velorin/compiler/recursion.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "velorin/common/compile_error.h"
+#include "velorin/compiler/annotations.h"
+#include "velorin/parser/parse.h"
+
+namespace velorin::compiler {
+
+namespace {
+
+constexpr std::string_view kRecursive = "@Recursive";
+constexpr std::string_view kMake = "@Make";
+constexpr std::string_view kAux = "_MultBodyAggAux";
+constexpr const char* kNeedsPredicate = "This annotation requires predicate symbol as the first positional argument.";
+
+using Renames = std::map<std::string, std::string, std::less<>>;
+
+bool is_aux(std::string_view name) { return name.find(kAux) != std::string_view::npos; }
+
+bool is_annotation_to_redirect(std::string_view head) { return head.starts_with('@') && head != kMake; }
+
+// Text at the end of a chain of object keys, or nothing.
+std::optional<std::string_view> text_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* node = &value;
+  for (std::string_view key : path) {
+    if (!node->is_object()) return std::nullopt;
+    node = node->get(key);
+    if (node == nullptr) return std::nullopt;
+  }
+  if (!node->is_string()) return std::nullopt;
+  return node->as_str();
+}
+
+void rename_rule(Json& rule, const Renames& renames, std::optional<std::string> new_head) {
+  replace_predicates(rule, renames);
+  if (new_head) rule.at("head").set("predicate_name", Json(std::move(*new_head)));
+}
+
+void append_parsed(std::string_view text, JsonArray& rules) {
+  for (Json& rule : parse_rules(text)) rules.push_back(std::move(rule));
+}
+
+// True when the members other than the representative read each other in a
+// cycle (a self-read included). When every cycle passes through the
+// representative, one chain of its steps suffices; any other cycle needs steps
+// per member. A coloured depth-first walk answers this in linear time, where
+// enumerating paths could take exponential time on dense components.
+bool has_cycle_avoiding(const Functors& registry, const std::vector<std::string>& members,
+                        const std::string& representative) {
+  enum Color : uint8_t { kWhite, kGrey, kBlack };
+  std::map<std::string_view, Color> color;
+  for (const std::string& member : members)
+    if (member != representative) color.emplace(member, kWhite);
+  auto successors = [&](std::string_view node) {
+    std::vector<std::string_view> next;
+    for (const std::string& read : registry.direct_args(node))
+      if (color.contains(read)) next.push_back(read);
+    return next;
+  };
+  struct Frame {
+    std::string_view node;
+    std::vector<std::string_view> next;
+    size_t index = 0;
+  };
+  for (auto& [start, start_color] : color) {
+    if (start_color != kWhite) continue;
+    std::vector<Frame> stack;
+    start_color = kGrey;
+    stack.push_back({start, successors(start)});
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.index == frame.next.size()) {
+        color[frame.node] = kBlack;
+        stack.pop_back();
+        continue;
+      }
+      const std::string_view next = frame.next[frame.index++];
+      Color& next_color = color[next];
+      if (next_color == kGrey) return true;
+      if (next_color == kWhite) {
+        next_color = kGrey;
+        stack.push_back({next, successors(next)});
+      }
+    }
+  }
+  return false;
+}
+
+std::string step_arguments(const std::vector<std::string>& arguments, int64_t step, std::string_view suffix) {
+  std::string list;
+  for (const std::string& argument : arguments) {
+    if (!list.empty()) list += ", ";
+    list += argument + "_RZero: ";
+    list += step == 0 ? std::string("nil") : argument + std::string(suffix) + std::to_string(step - 1);
+  }
+  return list;
+}
+
+}  // namespace
+
+int64_t default_recursion_depth(std::string_view engine) { return engine == "duckdb" ? 32 : 8; }
+
+RecursionSettings read_recursion_settings(const JsonArray& rules) {
+  RecursionSettings settings;
+  for (const Json& rule : rules) {
+    if (head_name(rule) != kRecursive) continue;
+    const Json* record = rule.at("head").get("record");
+    const Json* fields = record != nullptr && record->is_object() ? record->get("field_value") : nullptr;
+    const JsonArray none;
+    const JsonArray& entries = fields != nullptr && fields->is_array() ? fields->as_array() : none;
+    std::optional<std::string_view> predicate;
+    if (!entries.empty())
+      predicate = text_at(entries[0], {"value", "expression", "literal", "the_predicate", "predicate_name"});
+    if (!predicate) {
+      const Json* text = rule.get("full_text");
+      throw CompileError(kNeedsPredicate, text != nullptr && text->is_string() ? std::string(text->as_str()) : "");
+    }
+    int64_t depth = kFallbackDepth;
+    if (entries.size() > 1) {
+      if (auto number = text_at(entries[1], {"value", "expression", "literal", "the_number", "number"}))
+        depth = parse_i64(*number).value_or(kFallbackDepth);
+    }
+    settings[std::string(*predicate)] = {{"1", depth}};
+  }
+  return settings;
+}
+
+// A predicate is recursive when it reads itself through a chain of reads; the
+// predicates on such chains form its component, i.e. its strongly connected
+// component of the read graph. Tarjan's algorithm with an explicit stack finds
+// them in linear time, without materialising every predicate's closure.
+std::vector<std::vector<std::string>> find_recursive_components(const Functors& registry) {
+  const std::vector<std::string> names = registry.defined_predicates();  // ascending
+  auto id_of = [&](std::string_view name) -> std::optional<size_t> {
+    auto it = std::lower_bound(names.begin(), names.end(), name);
+    if (it == names.end() || *it != name) return std::nullopt;
+    return static_cast<size_t>(it - names.begin());
+  };
+  std::vector<std::vector<size_t>> reads(names.size());
+  std::vector<bool> reads_itself(names.size(), false);
+  for (size_t v = 0; v < names.size(); ++v) {
+    for (const std::string& read : registry.direct_args(names[v])) {
+      if (auto w = id_of(read)) {
+        reads[v].push_back(*w);
+        if (*w == v) reads_itself[v] = true;
+      }
+    }
+  }
+
+  constexpr size_t kUnvisited = static_cast<size_t>(-1);
+  std::vector<size_t> index(names.size(), kUnvisited), low(names.size(), 0);
+  std::vector<bool> on_stack(names.size(), false);
+  std::vector<size_t> scc_stack;
+  std::vector<std::pair<size_t, size_t>> calls;  // (node, next read to follow)
+  size_t counter = 0;
+  std::vector<std::vector<std::string>> found;
+  for (size_t root = 0; root < names.size(); ++root) {
+    if (index[root] != kUnvisited) continue;
+    calls.emplace_back(root, 0);
+    while (!calls.empty()) {
+      auto& [v, next] = calls.back();
+      if (next == 0 && index[v] == kUnvisited) {
+        index[v] = low[v] = counter++;
+        scc_stack.push_back(v);
+        on_stack[v] = true;
+      }
+      if (next < reads[v].size()) {
+        const size_t w = reads[v][next++];
+        if (index[w] == kUnvisited)
+          calls.emplace_back(w, 0);
+        else if (on_stack[w])
+          low[v] = std::min(low[v], index[w]);
+        continue;
+      }
+      const size_t done = v;
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+      if (low[done] != index[done]) continue;
+      std::vector<std::string> members;
+      size_t w;
+      do {
+        w = scc_stack.back();
+        scc_stack.pop_back();
+        on_stack[w] = false;
+        members.push_back(names[w]);
+      } while (w != done);
+      if (members.size() == 1 && !reads_itself[done]) continue;
+      std::sort(members.begin(), members.end());
+      // A component is started by a member of its own; auxiliary predicates of
+      // aggregations cannot start one.
+      if (std::all_of(members.begin(), members.end(), [](const std::string& m) { return is_aux(m); })) continue;
+      found.push_back(std::move(members));
+    }
+  }
+  // In the order of the members that start them: the smallest that is not auxiliary.
+  auto starter = [](const std::vector<std::string>& members) {
+    return *std::find_if(members.begin(), members.end(), [](const std::string& m) { return !is_aux(m); });
+  };
+  std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) { return starter(a) < starter(b); });
+  return found;
+}
+
+RecursiveComponent describe_component(const Functors& registry, std::vector<std::string> members,
+                                      RecursionSettings& settings, int64_t default_depth) {
+  RecursiveComponent component;
+  component.members = std::move(members);
+  component.representative = component.members.front();
+  for (const std::string& member : component.members) {
+    if (settings.contains(member)) {
+      component.representative = member;
+      break;
+    }
+  }
+  component.depth = default_depth;
+  if (auto it = settings.find(component.representative); it != settings.end()) {
+    if (auto depth = it->second.find("1"); depth != it->second.end()) {
+      if (const int64_t* value = std::get_if<int64_t>(&depth->second)) component.depth = *value;
+      if (component.depth == -1) {
+        component.depth = kInfiniteDepth;
+        depth->second = kInfiniteDepth;
+      }
+    }
+  }
+  if (component.depth < 0)
+    throw CompileError("Recursion depth of " + component.representative + " must be ∞ or a non-negative integer, got " +
+                       std::to_string(component.depth) + ".");
+  if (component.depth > kMaxUnrolledDepth)
+    component.strategy = "iterative_horizontal";
+  else if (has_cycle_avoiding(registry, component.members, component.representative))
+    component.strategy = "horizontal";
+  else
+    component.strategy = "vertical";
+  return component;
+}
+
+int64_t ignition_steps(size_t component_size, int64_t depth) {
+  const int64_t size = static_cast<int64_t>(component_size);
+  return (size + 3) % 2 != depth % 2 ? size + 3 : size + 4;
+}
+
+void unfold_recursive_predicate_vertical(const RecursiveComponent& component, JsonArray& rules) {
+  const std::string& r = component.representative;
+  const PredicateSet members(component.members.begin(), component.members.end());
+  Renames step_renames{{r, r + "_recursive"}};
+  Renames annotation_renames;
+  for (const std::string& member : component.members) {
+    annotation_renames.emplace(member, member + "_recursive_head");
+    if (member != r) step_renames.emplace(member, member + "_recursive_head");
+  }
+  for (Json& rule : rules) {
+    const std::string head(head_name(rule));
+    if (members.contains(head))
+      rename_rule(rule, step_renames, head + "_recursive_head");
+    else if (is_annotation_to_redirect(head))
+      rename_rule(rule, annotation_renames, std::nullopt);
+  }
+
+  std::string text = r + "_r0 := " + r + "_recursive_head(" + r + "_recursive: nil);";
+  for (int64_t i = 1; i <= component.depth; ++i)
+    text += "\n" + r + "_r" + std::to_string(i) + " := " + r + "_recursive_head(" + r + "_recursive: " + r + "_r" +
+            std::to_string(i - 1) + ");";
+  text += "\n" + r + " := " + r + "_r" + std::to_string(component.depth) + "();";
+  append_parsed(text, rules);
+  for (const std::string& member : component.members)
+    if (member != r)
+      append_parsed(member + " := " + member + "_recursive_head(" + r + "_recursive: " + r + ");", rules);
+}
+
+void unfold_recursive_predicate_flat(const Functors& registry, const std::vector<std::string>& component,
+                                     int64_t depth, JsonArray& rules, bool iterative, int64_t ignition) {
+  const PredicateSet members(component.begin(), component.end());
+  std::vector<std::string> stepped;
+  for (const std::string& member : members)
+    if (!is_aux(member)) stepped.push_back(member);
+  const PredicateSet stepped_set(stepped.begin(), stepped.end());
+
+  // The previous steps that each member's step reads; an auxiliary member is
+  // looked through to the members it reads.
+  std::map<std::string, std::vector<std::string>, std::less<>> arguments;
+  for (const std::string& p : stepped) {
+    PredicateSet deps;
+    for (const std::string& q : registry.direct_args(p)) {
+      if (!members.contains(q)) continue;
+      if (is_aux(q)) {
+        for (const std::string& x : registry.direct_args(q))
+          if (members.contains(x)) deps.insert(x);
+      } else {
+        deps.insert(q);
+      }
+    }
+    std::vector<std::string>& list = arguments[p];
+    for (const std::string& dep : deps)
+      if (stepped_set.contains(dep)) list.push_back(dep);
+  }
+
+  Renames step_renames;
+  for (const std::string& member : stepped) step_renames.emplace(member, member + "_RZero");
+  Renames annotation_renames;
+  for (const std::string& member : members) annotation_renames.emplace(member, member + "_ROne");
+  for (Json& rule : rules) {
+    const std::string head(head_name(rule));
+    if (members.contains(head))
+      rename_rule(rule, step_renames, is_aux(head) ? std::nullopt : std::optional<std::string>(head + "_ROne"));
+    else if (is_annotation_to_redirect(head))
+      rename_rule(rule, annotation_renames, std::nullopt);
+  }
+
+  std::vector<std::string> statements;
+  const std::string_view suffix = iterative ? "_ifr" : "_fr";
+  const int64_t steps = iterative ? ignition : depth + 1;
+  for (const std::string& p : stepped) {
+    for (int64_t i = 0; i < steps; ++i) {
+      statements.push_back(p + std::string(suffix) + std::to_string(i) + " := " + p + "_ROne(" +
+                           step_arguments(arguments[p], i, suffix) + ");");
+      if (!iterative) continue;
+      if (i == ignition - 2)
+        statements.push_back("@Ground(" + p + "_ifr" + std::to_string(i) + ", " + p + "_ifr" +
+                             std::to_string(ignition - 4) + ");");
+      else
+        statements.push_back("@Ground(" + p + "_ifr" + std::to_string(i) + ");");
+    }
+    statements.push_back(p + " := " + p + std::string(suffix) + std::to_string(steps - 1) + "();");
+  }
+  if (iterative) {
+    std::string names;
+    for (int64_t step : {ignition - 3, ignition - 2}) {
+      for (const std::string& p : stepped) {
+        if (!names.empty()) names += ", ";
+        names += p + "_ifr" + std::to_string(step);
+      }
+    }
+    const int64_t repetitions = (depth - ignition + 1) / 2 + 1;
+    statements.push_back("@Iteration(" + stepped.front() + ", predicates: [" + names +
+                         "], repetitions: " + std::to_string(repetitions) + ");");
+  }
+  std::string text;
+  for (const std::string& statement : statements) {
+    if (!text.empty()) text += "\n";
+    text += statement;
+  }
+  append_parsed(text, rules);
+}
+
+JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth) {
+  std::vector<RecursiveComponent> components;
+  for (std::vector<std::string>& members : find_recursive_components(registry))
+    components.push_back(describe_component(registry, std::move(members), settings, default_depth));
+  std::sort(components.begin(), components.end(),
+            [](const RecursiveComponent& a, const RecursiveComponent& b) {
+              return a.representative < b.representative;
+            });
+
+  JsonArray rules = registry.take_rules();
+  for (const RecursiveComponent& component : components) {
+    if (component.depth == 0) continue;
+    if (component.strategy == "vertical") {
+      unfold_recursive_predicate_vertical(component, rules);
+    } else {
+      const bool iterative = component.strategy == "iterative_horizontal";
+      const int64_t ignition = iterative ? ignition_steps(component.members.size(), component.depth) : 0;
+      unfold_recursive_predicate_flat(registry, component.members, component.depth, rules, iterative, ignition);
+    }
+  }
+  return rules;
+}
+
+JsonArray unfold_recursion(JsonArray rules, std::string_view engine) {
+  RecursionSettings settings = read_recursion_settings(rules);
+  Functors registry(std::move(rules));
+  return unfold_recursions(registry, settings, default_recursion_depth(engine));
+}
+
+}  // namespace velorin::compiler

@@ -1,0 +1,72 @@
+// NamesAllocator: unique table aliases for one requested predicate, and the
+// numbering of internal variables ("x_" + counter) within the current rule.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace velorin::compiler {
+
+// The per-rule part of the allocator. Predicate SQL assembly installs a fresh
+// scope around every rule it translates and restores the previous one after.
+struct VariableScope {
+  // Next number of a fresh internal variable.
+  int64_t variable_counter = 0;
+  // Next number of a decorated combine rule.
+  int64_t decorated_combine_counter = 0;
+  // Internal names the rule already mentions (outer references of a combine,
+  // a decoration variable): a fresh variable never takes one of them, else it
+  // would silently stand for the outer value too.
+  std::set<std::string, std::less<>> reserved;
+};
+
+class NamesAllocator {
+ public:
+  NamesAllocator() = default;
+  static NamesAllocator with_custom_udfs(std::set<std::string, std::less<>> udfs);
+
+  // "t_" + counter for no/empty/oversized hints, "t_" + counter + "_" + hint
+  // for a taken hint or one starting with a digit, otherwise the hint itself.
+  // Generated aliases also skip names already given out, so two tables never
+  // share an alias even when a predicate is itself named like "t_0_P".
+  std::string alloc_table(std::optional<std::string_view> hint = std::nullopt);
+
+  // "x_" + the scope's counter (which grows), skipping reserved names.
+  std::string alloc_variable();
+  // Marks internal names as taken for the rest of the current scope.
+  void reserve_variable(std::string name) { scope_.reserved.insert(std::move(name)); }
+
+  // Installs `fresh` as the current scope and returns the previous one, which
+  // the caller hands back to restore_scope when the rule is done.
+  VariableScope replace_scope(VariableScope fresh = {});
+  void restore_scope(VariableScope saved) { scope_ = std::move(saved); }
+  const VariableScope& scope() const { return scope_; }
+
+  // The current number for a decorated combine rule; the counter grows by one.
+  int64_t next_decorated_combine_number() { return scope_.decorated_combine_counter++; }
+  // "x_" + next_decorated_combine_number(), drawing again while the name is a
+  // key of `avoid` (the vocabulary the combine is translated with): a name
+  // found there would read as a reference to the outer rule's value.
+  template <typename Map>
+  std::string next_decorated_combine_variable(const Map& avoid) {
+    for (;;) {
+      std::string name = "x_" + std::to_string(next_decorated_combine_number());
+      if (avoid.find(name) == avoid.end()) return name;
+    }
+  }
+
+  const std::set<std::string, std::less<>>& custom_udfs() const { return custom_udfs_; }
+  bool is_alias_taken(std::string_view alias) const { return given_out_.contains(alias); }
+
+ private:
+  std::set<std::string, std::less<>> given_out_;
+  int64_t table_counter_ = 0;
+  std::set<std::string, std::less<>> custom_udfs_;
+  VariableScope scope_;
+};
+
+}  // namespace velorin::compiler

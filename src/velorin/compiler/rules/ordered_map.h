@@ -1,0 +1,84 @@
+// OrderedMap: a map from text keys that iterates in insertion order (the
+// FROM list and the SELECT list of a rule keep the order of the source).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velorin::compiler {
+
+template <typename V>
+class OrderedMap {
+ public:
+  using Entry = std::pair<std::string, V>;
+  using const_iterator = typename std::vector<Entry>::const_iterator;
+  using iterator = typename std::vector<Entry>::iterator;
+
+  // Inserts at the end, or replaces the value of an existing key in place.
+  V& insert_or_assign(std::string key, V value) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      entries_[it->second].second = std::move(value);
+      return entries_[it->second].second;
+    }
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(std::move(key), std::move(value));
+    return entries_.back().second;
+  }
+
+  const V* find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  V* find(std::string_view key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Position of the key in insertion order, or -1.
+  std::ptrdiff_t position(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+
+  // Linear in the size of the map (positions after the key shift down).
+  bool erase(std::string_view key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    size_t pos = it->second;
+    index_.erase(it);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
+    for (size_t i = pos; i < entries_.size(); ++i) index_.find(entries_[i].first)->second = i;
+    return true;
+  }
+
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  // Values may be changed through these; keys must not be.
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+  // Heterogeneous lookup, so finding a key needs no string copy.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+};
+
+}  // namespace velorin::compiler

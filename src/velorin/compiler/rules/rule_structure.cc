@@ -1,0 +1,309 @@
+// Reading a rule into its RuleStructure.
+#include "velorin/compiler/rules/rule_structure.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "velorin/common/compile_error.h"
+#include "velorin/compiler/exprs/basis.h"
+#include "velorin/compiler/rules/select.h"
+
+namespace velorin::compiler {
+
+namespace {
+
+// Predicate names that make a body conjunct a condition instead of a table.
+constexpr std::array<std::string_view, 16> kConditionNames = {
+    "!", "<", ">", "~", "==", "!=", "<=", ">=", "&&", "||", "in", "is", "Like", "is not", "IsNull", "Constraint"};
+
+bool is_condition_name(std::string_view name) {
+  return std::find(kConditionNames.begin(), kConditionNames.end(), name) != kConditionNames.end();
+}
+
+// "col" + n for a positional field, the name for a named one.
+std::string column_name(const Json& field) {
+  if (field.is_string()) return std::string(field.as_str());
+  if (field.is_int()) return "col" + std::to_string(field.as_int());
+  throw InternalError(std::string("expected a field name or position, got ") + field.kind_name());
+}
+
+bool is_internal_name(std::string_view name) {
+  if (name.size() < 3 || name.substr(0, 2) != "x_") return false;
+  return std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Json expression_field(Json field_name, Json expression) {
+  return obj({{"field", std::move(field_name)}, {"value", obj({{"expression", std::move(expression)}})}});
+}
+
+Json call_node(std::string predicate_name, JsonArray fields) {
+  return obj({{"call", obj({{"predicate_name", Json(std::move(predicate_name))},
+                            {"record", obj({{"field_value", Json(std::move(fields))}})}})}});
+}
+
+// The conjunct list of a rule's body, created when the rule has no body.
+JsonArray& body_conjuncts(Json& rule) {
+  Json* body = rule.get("body");
+  if (body == nullptr) {
+    body = &rule.set("body", obj({{"conjunction", obj({{"conjunct", Json::array()}})}}));
+  }
+  return body->at("conjunction").at("conjunct").as_array_mut();
+}
+
+void extract_head(Json& head, RuleStructure& s) {
+  Json* record = head.get("record");
+  if (record == nullptr) return;
+  for (Json& field : record->at("field_value").as_array_mut()) {
+    std::string column = column_name(field.at("field"));
+    Json& value = field.at("value");
+    if (const Json* aggregation = value.get("aggregation")) {
+      s.select.insert_or_assign(column, aggregation_expression(*aggregation));
+      s.aggregated_columns.push_back(std::move(column));
+      continue;
+    }
+    Json& expression = value.at("expression");
+    if (expression.has("variable")) {
+      s.unifications.push_back({expression, make_var_expr(s.names_allocator->alloc_variable())});
+    }
+    s.select.insert_or_assign(std::move(column), std::move(expression));
+  }
+}
+
+void extract_table(Json& predicate, std::string name, RuleStructure& s) {
+  std::string alias = s.names_allocator->alloc_table(name);
+  s.tables.insert_or_assign(alias, std::move(name));
+  Json* record = predicate.get("record");
+  if (record == nullptr) return;
+  for (Json& field : record->at("field_value").as_array_mut()) {
+    const Json* except = field.get("except");
+    // The rest-of-record argument stands for the whole row.
+    std::string column = except != nullptr ? std::string(1, '*') : column_name(field.at("field"));
+    Json expression = std::move(field.at("value").at("expression"));
+    if (except != nullptr) {
+      std::vector<std::string> names;
+      for (const Json& item : except->as_array()) {
+        names.push_back(item.is_int() ? std::to_string(item.as_int()) : std::string(item.as_str()));
+      }
+      s.except_columns[alias] = std::move(names);
+      expression.set("__except_fields", *except);
+      expression.set("__except_table", alias);
+    }
+    std::string variable = s.names_allocator->alloc_variable();
+    s.add_variable_column(variable, alias, std::move(column));
+    s.unifications.push_back({make_var_expr(std::move(variable)), std::move(expression)});
+  }
+}
+
+void extract_unification(Json& unification, RuleStructure& s) {
+  Json* left = unification.get("left_hand_side");
+  if (left == nullptr) throw InternalError("unification missing left side");
+  Json* right = unification.get("right_hand_side");
+  if (right == nullptr) throw InternalError("unification missing right side");
+  if (has_variable_deep(*left) || has_variable_deep(*right) || is_record_literal(*left) ||
+      is_record_literal(*right)) {
+    s.unifications.push_back({std::move(*left), std::move(*right)});
+  } else if (*left != *right) {
+    s.constraints.push_back(make_equality(std::move(*left), std::move(*right)));
+  }
+}
+
+void extract_inclusion(Json& inclusion, RuleStructure& s) {
+  Json list = std::move(inclusion.at("list"));
+  Json element = std::move(inclusion.at("element"));
+  const Json* call = list.is_object() ? list.get("call") : nullptr;
+  const Json* called = call != nullptr && call->is_object() ? call->get("predicate_name") : nullptr;
+  if (called != nullptr && called->is_string() && called->as_str() == "Container") {
+    JsonArray fields;
+    fields.push_back(expression_field("left", std::move(element)));
+    fields.push_back(expression_field("right", std::move(list)));
+    s.constraints.push_back(call_node("In", std::move(fields)));
+    return;
+  }
+  std::string variable = s.names_allocator->alloc_variable();
+  s.variable_columns[variable] = VariableColumn{"", variable};
+  JsonArray fields;
+  fields.push_back(expression_field(0, make_var_expr(variable)));
+  s.unnestings.push_back({variable, std::move(list)});
+  s.unifications.push_back({std::move(element), call_node("ValueOfUnnested", std::move(fields))});
+}
+
+}  // namespace
+
+const std::set<std::string>& built_in_function_names() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> all;
+    for (std::string_view engine : {"bigquery", "sqlite", "psql", "duckdb"}) {
+      std::set<std::string> some = basis_functions_for_engine(engine);
+      all.insert(some.begin(), some.end());
+    }
+    return all;
+  }();
+  return names;
+}
+
+Json aggregation_expression(const Json& aggregation) {
+  if (const Json* expression = aggregation.get("expression")) return *expression;
+  // Combine expressions are parsed with the operator and its argument; they
+  // read the same as a head aggregation rewritten into a call.
+  std::string function(aggregation.at("operator").as_str());
+  if (function == "+") {
+    function = "Agg+";
+  } else if (function == "++") {
+    function = "Agg++";
+  } else if (function == "*") {
+    function = "`*`";
+  }
+  JsonArray fields;
+  fields.push_back(expression_field(0, aggregation.at("argument")));
+  Json call = call_node(std::move(function), std::move(fields));
+  if (const Json* heritage = aggregation.get("expression_heritage")) call.set("expression_heritage", *heritage);
+  return call;
+}
+
+void RuleStructure::add_variable_column(const std::string& variable, std::string alias, std::string column) {
+  column_variables[{alias, column}] = variable;
+  variable_columns[variable] = VariableColumn{std::move(alias), std::move(column)};
+}
+
+void inline_predicate_values_recursive(Json& node, JsonArray& conjuncts, NamesAllocator& allocator,
+                                       const std::set<std::string>& built_ins) {
+  // Post-order: the arguments of a call are inlined before the call itself,
+  // so the numbers are drawn innermost first.
+  struct Frame {
+    Json* node;
+    bool expanded;
+  };
+  std::vector<Frame> stack{{&node, false}};
+  while (!stack.empty()) {
+    Json* current = stack.back().node;
+    if (!stack.back().expanded) {
+      stack.back().expanded = true;
+      if (current->is_array()) {
+        JsonArray& items = current->as_array_mut();
+        for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back({&*it, false});
+      } else if (current->is_object()) {
+        auto& entries = current->as_object_mut().entries();
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+          if (it->first == "type" || it->first == "combine") continue;
+          stack.push_back({&it->second, false});
+        }
+      }
+      continue;
+    }
+    stack.pop_back();
+    if (!current->is_object()) continue;
+    Json* call = current->get("call");
+    if (call == nullptr || !call->is_object()) continue;
+    const Json* name = call->get("predicate_name");
+    if (name == nullptr || !name->is_string() || built_ins.contains(std::string(name->as_str()))) continue;
+    std::string variable = allocator.alloc_variable();
+    Json moved = std::move(*call);
+    moved.at("record").at("field_value").push(expression_field("bralix_value", make_var_expr(variable)));
+    conjuncts.push_back(obj({{"predicate", std::move(moved)}}));
+    current->as_object_mut().erase("call");
+    current->set("variable", obj({{"var_name", Json(std::move(variable))}}));
+  }
+}
+
+void extract_conjunct(Json conjunct, RuleStructure& s) {
+  if (Json* predicate = conjunct.get("predicate")) {
+    std::string name(predicate->at("predicate_name").as_str());
+    if (is_condition_name(name)) {
+      s.constraints.push_back(obj({{"call", std::move(*predicate)}}));
+    } else {
+      extract_table(*predicate, std::move(name), s);
+    }
+  } else if (Json* unification = conjunct.get("unification")) {
+    extract_unification(*unification, s);
+  } else if (Json* inclusion = conjunct.get("inclusion")) {
+    extract_inclusion(*inclusion, s);
+  } else if (conjunct.has("disjunction")) {
+    throw CompileError("Disjunction is disallowed inside of aggregation and negation, please refactor.",
+                       s.full_text);
+  }
+}
+
+RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& allocator,
+                                                     Vocabulary extra_vocabulary) {
+  RuleStructure s;
+  s.names_allocator = &allocator;
+  s.extra_vocabulary = std::move(extra_vocabulary);
+
+  // A rule made by the compiler (a combine expression) may already mention
+  // internal names: the outer rule's variables and its decoration variable.
+  // Fresh variables must not take them.
+  for (const std::string& name : all_mentioned_variables(rule, true)) {
+    if (is_internal_name(name)) allocator.reserve_variable(name);
+  }
+
+  s.this_predicate_name = std::string(rule.at("head").at("predicate_name").as_str());
+  const bool is_combine = s.this_predicate_name == "Combine";
+  if (!is_combine) {
+    disambiguate_combines_recursive(rule, all_mentioned_variables(rule, false), allocator);
+  }
+
+  JsonArray inlined;
+  inline_predicate_values_recursive(rule, inlined, allocator, built_in_function_names());
+  if (!inlined.empty()) {
+    JsonArray& conjuncts = body_conjuncts(rule);
+    for (Json& conjunct : inlined) conjuncts.push_back(std::move(conjunct));
+  }
+
+  if (const Json* text = rule.get("full_text"); text != nullptr && text->is_string()) {
+    s.full_text = std::string(text->as_str());
+  }
+  const Json* distinct = rule.get("distinct_denoted");
+  s.distinct = distinct != nullptr && distinct->is_bool() && distinct->as_bool();
+
+  extract_head(rule.at("head"), s);
+
+  if (Json* body = rule.get("body")) {
+    JsonArray conjuncts = std::move(body->at("conjunction").at("conjunct").as_array_mut());
+    for (Json& conjunct : conjuncts) extract_conjunct(std::move(conjunct), s);
+  }
+
+  // A combine expression aggregates its whole body into one value, so it is
+  // distinct by nature even when the parser did not mark it.
+  if (is_combine && !s.aggregated_columns.empty()) s.distinct = true;
+  if (!s.aggregated_columns.empty() && !s.distinct) {
+    throw CompileError("Aggregating predicate must be distinct denoted.", s.full_text);
+  }
+  return s;
+}
+
+std::vector<std::pair<std::string, Json>> collect_record_assignments(const Json& record_literal, const Json& base,
+                                                                     const VarSet& a, const VarSet& b) {
+  std::vector<std::pair<std::string, Json>> out;
+  struct Frame {
+    const JsonArray* fields;
+    size_t next;
+    Json base;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&record_literal.at("record").at("field_value").as_array(), 0, base});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.fields->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Json& field = (*top.fields)[top.next++];
+    const Json& name = field.at("field");
+    if (!name.is_string()) {
+      throw InternalError(std::string("expected string record literal field, got ") + name.kind_name());
+    }
+    const Json& value = field.at("value").at("expression");
+    if (std::optional<std::string> variable = extract_var_name(value)) {
+      if (a.contains(*variable) && !b.contains(*variable)) {
+        out.emplace_back(std::move(*variable), make_subscript(top.base, std::string(name.as_str())));
+      }
+    } else if (is_record_literal(value)) {
+      Json nested_base = make_subscript(top.base, std::string(name.as_str()));
+      stack.push_back({&value.at("record").at("field_value").as_array(), 0, std::move(nested_base)});
+    }
+  }
+  return out;
+}
+
+}  // namespace velorin::compiler

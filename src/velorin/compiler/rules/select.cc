@@ -1,0 +1,224 @@
+// Writing the SELECT of a rule, and the combine rewrites.
+#include "velorin/compiler/rules/select.h"
+
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "velorin/common/compile_error.h"
+#include "velorin/compiler/rules/rule_structure.h"
+
+namespace velorin::compiler {
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// Fills "{0}" and "{1}" in one pass over the template, so that text put in
+// for one placeholder is never searched for the other.
+std::string fill_unnest_phrase(std::string_view phrase, std::string_view list, std::string_view name) {
+  std::string out;
+  size_t i = 0;
+  while (i < phrase.size()) {
+    if (phrase.compare(i, 3, "{0}") == 0) {
+      out += list;
+      i += 3;
+    } else if (phrase.compare(i, 3, "{1}") == 0) {
+      out += name;
+      i += 3;
+    } else {
+      out += phrase[i++];
+    }
+  }
+  return out;
+}
+
+bool is_silent_condition(const Json& constraint) {
+  const Json* call = constraint.is_object() ? constraint.get("call") : nullptr;
+  const Json* name = call != nullptr && call->is_object() ? call->get("predicate_name") : nullptr;
+  return name != nullptr && name->is_string() && name->as_str() == "~";
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string indent2(std::string_view text) {
+  std::string out = "  ";
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const dialects::Dialect& dialect,
+                                  const FlagValues& flag_values) const {
+  if (select.empty() && !tables.empty()) throw CompileError("Rule produces no columns", full_text);
+
+  Vocabulary vocabulary = extra_vocabulary;
+  for (const auto& [variable, where] : variable_columns) {
+    std::string sql;
+    if (where.table_alias.empty()) {
+      sql = bralix_field_to_sql_field(where.column);
+    } else if (where.column == "*") {
+      auto except = except_columns.find(where.table_alias);
+      if (except != except_columns.end() && !except->second.empty()) {
+        sql = "(SELECT AS STRUCT " + where.table_alias + ".* EXCEPT (" + join(except->second, ", ") + ")).*";
+      } else {
+        sql = dialect.subscript(where.table_alias, "*", true);
+      }
+    } else {
+      sql = where.table_alias + "." + bralix_field_to_sql_field(where.column);
+    }
+    vocabulary.insert_or_assign(variable, std::move(sql));
+  }
+  ExprTranslator translator(std::move(vocabulary), dialect, flag_values);
+  translator.set_subquery_translator(&subquery_translator);
+
+  std::vector<std::string> items;
+  items.reserve(select.size());
+  for (const auto& [column, expression] : select) {
+    std::string sql = translator.convert_to_sql(expression);
+    if (column != "*" && !ends_with(sql, ".*")) sql += " AS " + bralix_field_to_sql_field(column);
+    items.push_back(std::move(sql));
+  }
+  std::string out = "SELECT\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += "  ";
+    out += items[i];
+  }
+
+  if (!tables.empty() || !unnestings.empty() || !constraints.empty() || distinct) {
+    std::vector<std::string> from;
+    for (const auto& [alias, predicate] : tables) {
+      std::string table = subquery_translator.translate_table(predicate, translator);
+      from.push_back(table == alias ? std::move(table) : table + " AS " + alias);
+    }
+    for (const Unnesting& unnesting : unnestings) {
+      from.push_back(fill_unnest_phrase(dialect.unnest_phrase(), translator.convert_to_sql(unnesting.list),
+                                        unnesting.name));
+    }
+    if (from.empty()) from.push_back("(SELECT 'singleton' as s) as unused_singleton");
+    out += "\nFROM\n";
+    out += indent2(join(from, ", "));
+  }
+
+  std::vector<std::string> conditions;
+  for (const Json& constraint : constraints) {
+    if (is_silent_condition(constraint)) continue;
+    conditions.push_back(indent2(translator.convert_to_sql(constraint)));
+  }
+  if (!conditions.empty()) {
+    out += "\nWHERE\n";
+    out += join(conditions, " AND\n");
+  }
+
+  if (!group_by_columns.empty()) {
+    std::vector<std::string> keys;
+    for (const std::string& column : group_by_columns) {
+      switch (dialect.group_by_spec_by()) {
+        case dialects::GroupBySpec::ByName:
+          keys.push_back(bralix_field_to_sql_field(column));
+          break;
+        case dialects::GroupBySpec::ByIndex:
+          if (std::ptrdiff_t position = select.position(column); position >= 0) {
+            keys.push_back(std::to_string(position + 1));
+          }
+          break;
+        case dialects::GroupBySpec::ByExpression:
+          if (const Json* expression = select.find(column)) {
+            try {
+              keys.push_back(translator.convert_to_sql_for_group_by(*expression));
+            } catch (const CompileError&) {
+              // A key that cannot be written is left out of the clause.
+            }
+          }
+          break;
+      }
+    }
+    if (!keys.empty()) {
+      out += "\nGROUP BY ";
+      out += join(keys, ", ");
+    }
+  }
+  return out;
+}
+
+void disambiguate_combines_recursive(Json& node, const VarSet& outer, NamesAllocator& allocator) {
+  // Pre-order over the tree, each node carrying the variables visible from the
+  // enclosing rules. Extended sets live in `scopes` (stable addresses).
+  struct Frame {
+    Json* node;
+    const VarSet* outer;
+  };
+  std::deque<VarSet> scopes;
+  std::vector<Frame> stack{{&node, &outer}};
+  while (!stack.empty()) {
+    Frame frame = stack.back();
+    stack.pop_back();
+    if (frame.node->is_array()) {
+      JsonArray& items = frame.node->as_array_mut();
+      for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back({&*it, frame.outer});
+      continue;
+    }
+    if (!frame.node->is_object()) continue;
+    if (Json* combine = frame.node->get("combine")) {
+      const VarSet inner = all_mentioned_variables(*combine, false);
+      for (const std::string& name : inner) {
+        if (frame.outer->contains(name)) continue;
+        std::string renamed = name + " # disambiguated with " + allocator.alloc_variable();
+        replace_variable(name, make_var_expr(std::move(renamed)), *combine);
+      }
+      VarSet& extended = scopes.emplace_back(*frame.outer);
+      all_mentioned_variables_full(*combine, extended, false);
+      stack.push_back({combine, &extended});
+      continue;
+    }
+    auto& entries = frame.node->as_object_mut().entries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) stack.push_back({&it->second, frame.outer});
+  }
+}
+
+Json decorate_combine_rule(Json rule, const std::string& variable) {
+  JsonArray& head_fields = rule.at("head").at("record").at("field_value").as_array_mut();
+  if (head_fields.empty()) throw InternalError("combine rule without a head field");
+  Json& aggregation = head_fields[0].at("value").at("aggregation");
+  if (!aggregation.has("expression")) {
+    Json normalized = obj({{"expression", aggregation_expression(aggregation)}});
+    if (const Json* heritage = aggregation.get("expression_heritage")) {
+      normalized.set("expression_heritage", *heritage);
+    }
+    aggregation = std::move(normalized);
+  }
+  JsonArray& arguments = aggregation.at("expression").at("call").at("record").at("field_value").as_array_mut();
+  if (arguments.empty()) throw InternalError("combine aggregation without an argument");
+  Json& argument = arguments[0].at("value");
+  Json value = std::move(argument.at("expression"));
+  JsonArray entangled;
+  entangled.push_back(obj({{"field", 0}, {"value", obj({{"expression", std::move(value)}})}}));
+  entangled.push_back(obj({{"field", 1}, {"value", obj({{"expression", make_var_expr(variable)}})}}));
+  argument = obj({{"expression", obj({{"call", obj({{"predicate_name", "MagicalEntangle"},
+                                                     {"record", obj({{"field_value", Json(std::move(entangled))}})}})}})}});
+
+  Json zero = obj({{"literal", obj({{"the_number", obj({{"number", "0"}})}})}});
+  Json list = obj({{"literal", obj({{"the_list", obj({{"element", arr({std::move(zero)})}})}})}});
+  Json inclusion = obj({{"inclusion", obj({{"list", std::move(list)}, {"element", make_var_expr(variable)}})}});
+  Json* body = rule.get("body");
+  if (body == nullptr) body = &rule.set("body", obj({{"conjunction", obj({{"conjunct", Json::array()}})}}));
+  body->at("conjunction").at("conjunct").push(std::move(inclusion));
+  return rule;
+}
+
+}  // namespace velorin::compiler

@@ -1,0 +1,150 @@
+// Variable walks over expression trees.
+#include "velorin/compiler/rules/variables.h"
+
+#include <type_traits>
+#include <vector>
+
+namespace velorin::compiler {
+
+namespace {
+
+// The name held by the value of a "variable" key.
+std::optional<std::string> name_of_variable_value(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const Json* name = value.get("var_name");
+  if (name == nullptr) return std::nullopt;
+  if (name->is_string()) return std::string(name->as_str());
+  if (name->is_int()) return std::to_string(name->as_int());
+  return std::nullopt;
+}
+
+bool variable_value_is(const Json& value, std::string_view wanted) {
+  if (!value.is_object()) return false;
+  const Json* name = value.get("var_name");
+  if (name == nullptr) return false;
+  if (name->is_string()) return name->as_str() == wanted;
+  if (name->is_int()) return std::to_string(name->as_int()) == wanted;
+  return false;
+}
+
+// Pushes the children of `node` that a variable walk enters.
+template <typename Node>
+void push_children(Node* node, std::vector<Node*>& stack, bool include_combines) {
+  if (node->is_array()) {
+    auto& items = [&]() -> auto& {
+      if constexpr (std::is_const_v<Node>) {
+        return node->as_array();
+      } else {
+        return node->as_array_mut();
+      }
+    }();
+    for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
+  } else if (node->is_object()) {
+    auto& entries = [&]() -> auto& {
+      if constexpr (std::is_const_v<Node>) {
+        return node->as_object().entries();
+      } else {
+        return node->as_object_mut().entries();
+      }
+    }();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (!include_combines && it->first == "combine") continue;
+      stack.push_back(&it->second);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> extract_var_name(const Json& node) {
+  if (!node.is_object()) return std::nullopt;
+  const Json* value = node.get("variable");
+  if (value == nullptr) return std::nullopt;
+  return name_of_variable_value(*value);
+}
+
+void all_mentioned_variables_full(const Json& node, VarSet& out, bool include_combines, bool skip_top) {
+  std::vector<const Json*> stack;
+  if (skip_top) {
+    push_children(&node, stack, include_combines);
+  } else {
+    stack.push_back(&node);
+  }
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_object()) {
+      if (const Json* value = current->get("variable")) {
+        std::optional<std::string> name = name_of_variable_value(*value);
+        if (name && !name->empty()) out.insert(std::move(*name));
+      }
+    }
+    push_children(current, stack, include_combines);
+  }
+}
+
+VarSet all_mentioned_variables(const Json& node, bool include_combines) {
+  VarSet out;
+  all_mentioned_variables_full(node, out, include_combines, false);
+  return out;
+}
+
+bool has_variable_deep(const Json& node) {
+  std::vector<const Json*> stack{&node};
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_object() && current->has("variable")) return true;
+    push_children(current, stack, true);
+  }
+  return false;
+}
+
+bool mentions_variable(const Json& node, std::string_view name, bool include_combines) {
+  std::vector<const Json*> stack{&node};
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_object()) {
+      if (const Json* value = current->get("variable"); value != nullptr && variable_value_is(*value, name)) {
+        return true;
+      }
+    }
+    push_children(current, stack, include_combines);
+  }
+  return false;
+}
+
+void replace_variable(std::string_view name, const Json& replacement, Json& node) {
+  std::vector<Json*> stack{&node};
+  while (!stack.empty()) {
+    Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_object()) {
+      if (const Json* value = current->get("variable"); value != nullptr && variable_value_is(*value, name)) {
+        *current = replacement;
+        continue;
+      }
+    }
+    push_children(current, stack, true);
+  }
+}
+
+bool is_record_literal(const Json& node) { return node.is_object() && node.has("record"); }
+
+Json make_var_expr(std::string name) { return obj({{"variable", obj({{"var_name", Json(std::move(name))}})}}); }
+
+Json make_subscript(Json record, std::string field) {
+  return obj({{"subscript",
+               obj({{"record", std::move(record)},
+                    {"subscript", obj({{"literal", obj({{"the_symbol", obj({{"symbol", Json(std::move(field))}})}})}})}})}});
+}
+
+Json make_equality(Json left, Json right) {
+  JsonArray fields;
+  fields.push_back(obj({{"field", "left"}, {"value", obj({{"expression", std::move(left)}})}}));
+  fields.push_back(obj({{"field", "right"}, {"value", obj({{"expression", std::move(right)}})}}));
+  return obj({{"call", obj({{"predicate_name", "=="}, {"record", obj({{"field_value", Json(std::move(fields))}})}})}});
+}
+
+}  // namespace velorin::compiler

@@ -1,0 +1,43 @@
+// Walks over expression trees that find, test and replace variables, and the
+// small nodes that rule translation builds. All walks use an explicit stack,
+// so deep trees cannot exhaust the call stack.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "velorin/parser/json.h"
+
+namespace velorin::compiler {
+
+using VarSet = std::set<std::string, std::less<>>;
+
+// The name of a variable node ({"variable": {"var_name": …}}); an integer name
+// gives its decimal form. Nothing for any other node.
+std::optional<std::string> extract_var_name(const Json& node);
+
+// Adds the name of every variable in `node` to `out` (empty names ignored).
+// Combine expressions are entered only with `include_combines`; with
+// `skip_top` the node itself is not taken as a variable (its children are).
+void all_mentioned_variables_full(const Json& node, VarSet& out, bool include_combines, bool skip_top = false);
+VarSet all_mentioned_variables(const Json& node, bool include_combines);
+
+// Whether any object at any depth has the key "variable" (combines included).
+bool has_variable_deep(const Json& node);
+// Whether the variable `name` occurs in `node`.
+bool mentions_variable(const Json& node, std::string_view name, bool include_combines);
+
+// Replaces every variable node named `name` (inside combines too) by a copy of
+// `replacement`. The replacement is not searched again.
+void replace_variable(std::string_view name, const Json& replacement, Json& node);
+
+bool is_record_literal(const Json& node);
+
+Json make_var_expr(std::string name);
+Json make_subscript(Json record, std::string field);
+Json make_equality(Json left, Json right);
+
+}  // namespace velorin::compiler

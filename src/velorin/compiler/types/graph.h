@@ -1,0 +1,54 @@
+// The typing constraints of one predicate: distinct edges between expression
+// nodes (identified by their texts), recorded under both of their ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "velorin/compiler/types/edge.h"
+
+namespace velorin::compiler::type_inference {
+
+class TypesGraph {
+ public:
+  // Adds the edge unless an edge with the same key is present.
+  void connect(Edge edge);
+
+  // Every distinct edge once, walking the nodes, then each node's neighbours,
+  // then the edges between the two. Nodes and neighbours are walked in the
+  // order they were first connected, so the result (and with it which type
+  // error inference meets first) follows the program and never varies.
+  std::vector<Edge> to_edges_vec() const;
+
+  size_t edge_count() const { return edges_.size(); }
+  // The texts of the nodes adjacent to `text`, in walking order (empty for an
+  // unknown node).
+  std::vector<std::string> neighbours(std::string_view text) const;
+
+ private:
+  struct Adjacent {
+    uint32_t neighbour;
+    std::vector<uint32_t> edges;  // indices into edges_, in insertion order
+  };
+  struct Node {
+    Expression expression;  // the first copy connected
+    std::vector<Adjacent> adjacent;
+  };
+
+  uint32_t node_id(const Expression& expression);
+  void link(uint32_t from, uint32_t to, uint32_t edge);
+
+  std::unordered_set<EdgeKey, EdgeKeyHash> keys_;
+  std::vector<Edge> edges_;
+  std::vector<Node> nodes_;
+  // Keys point into the nodes' own expressions.
+  std::unordered_map<ExpressionId, uint32_t, ExpressionIdHash> node_ids_;
+  // (from << 32 | to) -> position of `to` in nodes_[from].adjacent.
+  std::unordered_map<uint64_t, uint32_t> slots_;
+};
+
+}  // namespace velorin::compiler::type_inference

@@ -1,0 +1,65 @@
+// Type inference: narrows the types of the expressions of the types graphs
+// along their edges until nothing changes, then answers the column types of
+// each predicate. run_typechecker is the entry point of program construction.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velorin/compiler/types/graph.h"
+#include "velorin/parser/json.h"
+
+namespace velorin::compiler::type_inference {
+
+// Narrowing stops after this many passes even if types still change; the
+// types reached by then stand.
+inline constexpr int kMaxInferencePasses = 1000;
+
+// Column name -> type, of one predicate.
+using ColumnTypes = std::map<std::string, Type, std::less<>>;
+// Predicate name -> its column types.
+using PredicateTypes = std::map<std::string, ColumnTypes, std::less<>>;
+
+class TypeInference {
+ public:
+  // Flattens the graphs (in name order) into one list of edges, each owning
+  // its own copies of its two expressions: types never travel between edges.
+  explicit TypeInference(std::map<std::string, TypesGraph> graphs);
+
+  // Nothing on success, else the first mismatch met (in pass order, then
+  // edge order).
+  std::optional<TypeInferenceError> infer();
+
+  // Column name -> type of every column of `name` that some edge mentions;
+  // when several copies of one column differ, the last in edge order wins.
+  ColumnTypes get_predicate_types(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, Edge>>& edges() const { return edges_; }
+  const std::map<std::string, TypesGraph>& graphs() const { return graphs_; }
+  // Passes run by the last infer().
+  int passes() const { return passes_; }
+
+ private:
+  std::map<std::string, TypesGraph> graphs_;
+  std::vector<std::pair<std::string, Edge>> edges_;
+  // Predicate name -> (edge index, is right end) of every column node of that
+  // predicate, in edge order, so a query does not scan all edges.
+  std::unordered_map<std::string, std::vector<std::pair<uint32_t, bool>>> columns_;
+  int passes_ = 0;
+};
+
+// Builds the graphs of the rules (annotation rules included), infers, and
+// returns the column types of every predicate not named "@..." that has
+// typed columns. Throws CompileError("Type inference error: " + mismatch).
+PredicateTypes run_typechecker(const std::vector<const Json*>& rules);
+// Over the program's named rules (head name, rule), in program order.
+PredicateTypes run_typechecker(const std::vector<std::pair<std::string, Json>>& named_rules);
+PredicateTypes run_typechecker(const JsonArray& rules);
+
+}  // namespace velorin::compiler::type_inference

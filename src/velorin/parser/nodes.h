@@ -1,0 +1,51 @@
+// Builders for syntax-tree nodes. Children are moved in, never copied, so
+// building a node over a large subtree costs nothing extra. The builders are
+// kept out of line: their temporaries then stay out of the frames of the
+// recursive recognisers that call them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velorin/parser/json.h"
+
+namespace velorin::parser::nodes {
+
+inline void put(JsonObject&) {}
+
+template <typename... Rest>
+void put(JsonObject& o, std::string_view key, Json value, Rest&&... rest) {
+  o.set(std::string(key), std::move(value));
+  put(o, std::forward<Rest>(rest)...);
+}
+
+// object("a", x, "b", y) is {"a": x, "b": y}.
+template <typename... Args>
+[[gnu::noinline]] Json object(Args&&... args) {
+  JsonObject o;
+  o.entries().reserve(sizeof...(Args) / 2);
+  put(o, std::forward<Args>(args)...);
+  return Json(std::move(o));
+}
+
+Json array_of(Json item);
+// {"field": name or position, "value": {"expression": expr}}
+Json expression_field(Json field, Json expr);
+Json positional_field(size_t position, Json expr);
+// {"field_value": fields}
+Json record_of(JsonArray fields);
+// {"predicate_name": name, "record": record}
+Json call_node(std::string name, Json record);
+// A two-operand operator: a call with the named fields "left" and "right".
+Json operator_call(std::string name, Json left, Json right);
+// {"literal": {kind: value}}
+Json literal(std::string_view kind, Json value);
+Json number_literal(std::string text);
+// Adds "expression_heritage": the source text the expression was parsed from.
+void add_heritage(Json& node, std::string_view text);
+// {key: node, "expression_heritage": text}
+Json wrapped(std::string_view key, Json node, std::string_view text);
+
+}  // namespace velorin::parser::nodes

@@ -1,0 +1,441 @@
+// The rewrites run on each parsed file's rule list, in this order:
+//   dnf_rewrite                          P :- A, (B | C)  =>  P :- A, B;  P :- A, C
+//   multi_body_aggregation_rewrite       N(x? += 1) distinct :- A; N(x? += 2) distinct :- B
+//                                        =>  N_MultBodyAggAux(x: 1) :- A;  N_MultBodyAggAux(x: 2) :- B;
+//                                            N(x? += x) distinct :- N_MultBodyAggAux(x:)
+//   rewrite_aggregations_as_expressions  s? Sum= x  =>  s? aggregation of the call Sum(x)
+#include "velorin/parser/rewrite.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velorin/parser/nodes.h"
+
+namespace velorin::parser {
+
+namespace {
+
+// ---- disjunctive normal form ----
+
+// The conjunct lists of the alternatives are ropes: a product appends one
+// list to another in constant time, so a long chain of nested conjunctions
+// costs linear time, and the lists are flattened once at the end.
+class Ropes {
+ public:
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+
+  size_t leaf(Json* prop) {
+    nodes_.push_back({prop, kEmpty, kEmpty});
+    return nodes_.size() - 1;
+  }
+  size_t concat(size_t left, size_t right) {
+    if (left == kEmpty) return right;
+    if (right == kEmpty) return left;
+    nodes_.push_back({nullptr, left, right});
+    return nodes_.size() - 1;
+  }
+  // The conjuncts of a rope, left to right.
+  std::vector<Json*> flatten(size_t rope) const {
+    std::vector<Json*> out;
+    std::vector<size_t> pending;
+    if (rope != kEmpty) pending.push_back(rope);
+    while (!pending.empty()) {
+      const Node& node = nodes_[pending.back()];
+      pending.pop_back();
+      if (node.leaf != nullptr) {
+        out.push_back(node.leaf);
+      } else {
+        pending.push_back(node.right);
+        pending.push_back(node.left);
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Node {
+    Json* leaf;
+    size_t left, right;
+  };
+  std::vector<Node> nodes_;
+};
+
+// The alternatives of a proposition: each a conjunct list (pointers into the
+// body being rewritten), with the estimated size of each list so the size of
+// the expansion is known before anything is copied.
+struct Alternatives {
+  std::vector<size_t> ropes;
+  std::vector<size_t> weights;
+  size_t total_weight = 0;
+};
+
+// A rough size of a tree in memory: a fixed cost per node plus its text.
+size_t estimated_bytes(const Json& tree) {
+  constexpr size_t kPerNode = 64;
+  size_t bytes = 0;
+  std::vector<const Json*> pending{&tree};
+  while (!pending.empty()) {
+    const Json* node = pending.back();
+    pending.pop_back();
+    bytes += kPerNode;
+    if (node->is_string()) {
+      bytes += node->as_str().size();
+    } else if (node->is_array()) {
+      for (const Json& child : node->as_array()) pending.push_back(&child);
+    } else if (node->is_object()) {
+      for (const auto& entry : node->as_object()) {
+        bytes += entry.first.size();
+        pending.push_back(&entry.second);
+      }
+    }
+  }
+  return bytes;
+}
+
+SpanString rule_location(const Json& rule) {
+  const Json* text = rule.get("full_text");
+  if (text != nullptr && text->is_string()) return SpanString(std::string(text->as_str()));
+  return SpanString();
+}
+
+class DnfBuilder {
+ public:
+  // `rest_weight`: the size of the rule without its body, repeated in every copy.
+  DnfBuilder(const Json& rule, size_t rest_weight) : rule_(rule), rest_weight_(rest_weight) {}
+
+  // The conjunct lists of the alternatives of `body`, in order.
+  std::vector<std::vector<Json*>> alternatives_of(Json& body) {
+    Alternatives result = walk(body);
+    std::vector<std::vector<Json*>> lists;
+    lists.reserve(result.ropes.size());
+    for (size_t rope : result.ropes) lists.push_back(ropes_.flatten(rope));
+    return lists;
+  }
+
+ private:
+  enum class Kind { kLeaf, kConjunction, kDisjunction };
+  struct Frame {
+    Kind kind;
+    JsonArray* children;
+    size_t next = 0;
+    Alternatives acc;
+  };
+
+  // Post-order walk over nested conjunctions and disjunctions with an
+  // explicit stack: their nesting follows the text and must not drive the
+  // native stack.
+  Alternatives walk(Json& body) {
+    if (kind_of(body) == Kind::kLeaf) return leaf(body);
+    std::vector<Frame> stack;
+    stack.push_back(open(body));
+    for (;;) {
+      Frame& frame = stack.back();
+      if (frame.next < frame.children->size()) {
+        Json& child = (*frame.children)[frame.next++];
+        if (kind_of(child) == Kind::kLeaf) {
+          combine(frame, leaf(child));
+        } else {
+          stack.push_back(open(child));
+        }
+        continue;
+      }
+      Alternatives done = std::move(frame.acc);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      combine(stack.back(), std::move(done));
+    }
+  }
+
+  static Kind kind_of(const Json& prop) {
+    if (!prop.is_object()) return Kind::kLeaf;
+    if (prop.has("conjunction")) return Kind::kConjunction;
+    if (prop.has("disjunction")) return Kind::kDisjunction;
+    return Kind::kLeaf;
+  }
+
+  static Frame open(Json& prop) {
+    Frame frame;
+    frame.kind = kind_of(prop);
+    if (frame.kind == Kind::kConjunction) {
+      frame.children = &prop.at("conjunction").at("conjunct").as_array_mut();
+      // The product starts from one empty alternative.
+      frame.acc.ropes.push_back(Ropes::kEmpty);
+      frame.acc.weights.push_back(0);
+    } else {
+      frame.children = &prop.at("disjunction").at("disjunct").as_array_mut();
+    }
+    return frame;
+  }
+
+  Alternatives leaf(Json& prop) {
+    Alternatives a;
+    a.ropes.push_back(ropes_.leaf(&prop));
+    a.weights.push_back(estimated_bytes(prop));
+    a.total_weight = a.weights.back();
+    return a;
+  }
+
+  void combine(Frame& frame, Alternatives child) {
+    Alternatives& acc = frame.acc;
+    if (frame.kind == Kind::kDisjunction) {
+      check(acc.ropes.size() + child.ropes.size(), acc.total_weight + child.total_weight);
+      acc.ropes.insert(acc.ropes.end(), child.ropes.begin(), child.ropes.end());
+      acc.weights.insert(acc.weights.end(), child.weights.begin(), child.weights.end());
+      acc.total_weight += child.total_weight;
+      return;
+    }
+    // Product: outer loop over the alternatives built so far, inner loop over
+    // the conjunct's alternatives.
+    const size_t built = acc.ropes.size();
+    const size_t other = child.ropes.size();
+    if (built != 0 && other > kMaxDnfAlternatives / built) too_many_alternatives();
+    const size_t total_weight = acc.total_weight * other + child.total_weight * built;
+    check(built * other, total_weight);
+    Alternatives product;
+    product.ropes.reserve(built * other);
+    product.weights.reserve(built * other);
+    for (size_t i = 0; i < built; ++i) {
+      for (size_t j = 0; j < other; ++j) {
+        product.ropes.push_back(ropes_.concat(acc.ropes[i], child.ropes[j]));
+        product.weights.push_back(acc.weights[i] + child.weights[j]);
+      }
+    }
+    product.total_weight = total_weight;
+    acc = std::move(product);
+  }
+
+  // Every partial result is no larger than the final one (each factor of a
+  // product has at least one alternative), so checking as we go is exact.
+  void check(size_t count, size_t weight) const {
+    if (count > kMaxDnfAlternatives) too_many_alternatives();
+    if (weight + count * rest_weight_ > kMaxDnfBytes)
+      throw ParsingException("Disjunctions in the rule body expand into rules too large to build (over " +
+                                 std::to_string(kMaxDnfBytes >> 20) + " MiB).",
+                             rule_location(rule_));
+  }
+
+  [[noreturn]] void too_many_alternatives() const {
+    throw ParsingException(
+        "Disjunctions in the rule body expand into more than " + std::to_string(kMaxDnfAlternatives) + " rules.",
+        rule_location(rule_));
+  }
+
+  const Json& rule_;
+  size_t rest_weight_;
+  Ropes ropes_;
+};
+
+Json conjunction_of(JsonArray conjuncts) {
+  JsonObject inner;
+  inner.set("conjunct", Json(std::move(conjuncts)));
+  JsonObject outer;
+  outer.set("conjunction", Json(std::move(inner)));
+  return Json(std::move(outer));
+}
+
+// ---- multi-body aggregation ----
+
+using nodes::object;
+
+Json variable(const Json& name) { return object("variable", object("var_name", name)); }
+
+Json field_of(const Json& name, std::string_view kind, Json value) {
+  return object("field", name, "value", object(kind, std::move(value)));
+}
+
+bool is_aggregated(const Json& field) {
+  const Json* value = field.get("value");
+  return value != nullptr && value->is_object() && value->has("aggregation");
+}
+
+std::string signature_text(const JsonArray& aggregate_list) {
+  return Json(strip_aggregation_heritage(aggregate_list)).to_string_fmt(false);
+}
+
+std::string_view head_name(const Json& rule) { return rule.at("head").at("predicate_name").as_str(); }
+
+}  // namespace
+
+JsonArray dnf_rewrite(JsonArray rules) {
+  JsonArray out;
+  out.reserve(rules.size());
+  for (Json& rule : rules) {
+    Json* body_slot = rule.get("body");
+    if (body_slot == nullptr) {
+      out.push_back(std::move(rule));
+      continue;
+    }
+    Json body = std::move(*body_slot);
+    rule.as_object_mut().erase("body");
+    DnfBuilder builder(rule, estimated_bytes(rule));
+    std::vector<std::vector<Json*>> alternatives = builder.alternatives_of(body);
+    const size_t n = alternatives.size();
+    for (size_t i = 0; i < n; ++i) {
+      // The last copy takes the originals: within one alternative each
+      // conjunct occurs once, and no later copy needs them.
+      const bool last = i + 1 == n;
+      JsonArray conjuncts;
+      conjuncts.reserve(alternatives[i].size());
+      for (Json* conjunct : alternatives[i]) conjuncts.push_back(last ? std::move(*conjunct) : *conjunct);
+      Json copy = last ? std::move(rule) : rule;
+      copy.set("body", conjunction_of(std::move(conjuncts)));
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+JsonArray strip_aggregation_heritage(const JsonArray& field_values) {
+  JsonArray copy = field_values;
+  for (Json& field : copy) {
+    if (!field.is_object()) continue;
+    Json* value = field.get("value");
+    if (value == nullptr || !value->is_object()) continue;
+    Json* aggregation = value->get("aggregation");
+    if (aggregation != nullptr && aggregation->is_object()) aggregation->as_object_mut().erase("expression_heritage");
+  }
+  return copy;
+}
+
+JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
+  struct Group {
+    std::string name;
+    size_t count = 0;
+    size_t first = 0;
+    bool qualifies = false;
+    // Filled during the walk.
+    JsonArray signature;
+    std::string signature_text;
+    Json last_full_text;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> group_of_name;
+  std::vector<size_t> group_of_rule;
+  group_of_rule.reserve(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    std::string name(head_name(rules[i]));
+    auto [it, inserted] = group_of_name.try_emplace(name, groups.size());
+    if (inserted) {
+      groups.push_back(Group{});
+      groups.back().name = std::move(name);
+      groups.back().first = i;
+    }
+    ++groups[it->second].count;
+    group_of_rule.push_back(it->second);
+  }
+  bool any = false;
+  for (Group& g : groups) {
+    g.qualifies = g.count > 1 && rules[g.first].has("distinct_denoted");
+    any = any || g.qualifies;
+  }
+  if (!any) return rules;
+
+  JsonArray out;
+  out.reserve(rules.size() + groups.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    Group& group = groups[group_of_rule[i]];
+    Json& rule = rules[i];
+    if (!group.qualifies) {
+      out.push_back(std::move(rule));
+      continue;
+    }
+    if (!rule.has("distinct_denoted"))
+      throw ParsingException("Inconsistency in distinct denoting.", SpanString(group.name));
+    Json& head = rule.at("head");
+    JsonArray& fields = head.at("record").at("field_value").as_array_mut();
+    JsonArray aggregate_list;
+    JsonArray auxiliary_list;
+    aggregate_list.reserve(fields.size());
+    auxiliary_list.reserve(fields.size());
+    for (Json& field : fields) {
+      const Json& name = field.at("field");
+      if (is_aggregated(field)) {
+        Json& aggregation = field.at("value").at("aggregation");
+        JsonObject summary;
+        summary.set("operator", aggregation.at("operator"));
+        summary.set("argument", variable(name));
+        if (const Json* heritage = aggregation.get("expression_heritage"))
+          summary.set("expression_heritage", *heritage);
+        aggregate_list.push_back(field_of(name, "aggregation", Json(std::move(summary))));
+        auxiliary_list.push_back(field_of(name, "expression", std::move(aggregation.at("argument"))));
+      } else {
+        aggregate_list.push_back(field_of(name, "expression", variable(name)));
+        auxiliary_list.push_back(std::move(field));
+      }
+    }
+    if (i == group.first) {
+      group.signature_text = signature_text(aggregate_list);
+      group.signature = std::move(aggregate_list);
+    } else if (signature_text(aggregate_list) != group.signature_text) {
+      throw ParsingException("Signature differs for bodies.", rule_location(rule));
+    }
+    const Json* full_text = rule.get("full_text");
+    group.last_full_text = full_text != nullptr ? *full_text : Json();
+    head.set("predicate_name", group.name + "_MultBodyAggAux");
+    head.at("record").set("field_value", Json(std::move(auxiliary_list)));
+    // Last: erasing shifts the rule's entries and so invalidates `head`.
+    rule.as_object_mut().erase("distinct_denoted");
+    out.push_back(std::move(rule));
+  }
+
+  for (Group& group : groups) {
+    if (!group.qualifies) continue;
+    JsonArray reads;
+    reads.reserve(group.signature.size());
+    for (const Json& field : group.signature) {
+      const Json& name = field.at("field");
+      reads.push_back(field_of(name, "expression", variable(name)));
+    }
+    Json read_auxiliary = object("predicate", object("predicate_name", group.name + "_MultBodyAggAux", "record",
+                                                     object("field_value", Json(std::move(reads)))));
+    JsonArray conjuncts;
+    conjuncts.push_back(std::move(read_auxiliary));
+    Json aggregating = object(
+        "head", object("predicate_name", group.name, "record", object("field_value", Json(std::move(group.signature)))),
+        "body", conjunction_of(std::move(conjuncts)), "distinct_denoted", true);
+    if (!group.last_full_text.is_null()) aggregating.set("full_text", std::move(group.last_full_text));
+    out.push_back(std::move(aggregating));
+  }
+  return out;
+}
+
+JsonArray rewrite_aggregations_as_expressions(JsonArray rules) {
+  for (Json& rule : rules) {
+    Json* head = rule.get("head");
+    if (head == nullptr) continue;
+    Json* record = head->get("record");
+    if (record == nullptr) continue;
+    for (Json& field : record->at("field_value").as_array_mut()) {
+      if (!is_aggregated(field)) continue;
+      Json& aggregation = field.at("value").at("aggregation");
+      Json* op = aggregation.get("operator");
+      if (op == nullptr) continue;  // already an expression
+      std::string function(op->as_str());
+      if (function == "+") {
+        function = "Agg+";
+      } else if (function == "++") {
+        function = "Agg++";
+      } else if (function == "*") {
+        function = "`*`";
+      }
+      JsonObject& agg = aggregation.as_object_mut();
+      Json argument = std::move(agg.at("argument"));
+      agg.erase("operator");
+      agg.erase("argument");
+      JsonArray call_fields;
+      call_fields.push_back(field_of(0, "expression", std::move(argument)));
+      JsonObject call;
+      call.set("predicate_name", Json(std::move(function)));
+      call.set("record", object("field_value", Json(std::move(call_fields))));
+      JsonObject expression;
+      expression.set("call", Json(std::move(call)));
+      if (const Json* heritage = agg.find("expression_heritage")) expression.set("expression_heritage", *heritage);
+      agg.set("expression", Json(std::move(expression)));
+    }
+  }
+  return rules;
+}
+
+}  // namespace velorin::parser

@@ -1,0 +1,39 @@
+// Tree rewrites that bring a file's rule list into the normal form every later
+// pass assumes: flat conjunctive bodies, one aggregating rule per distinct
+// predicate, and head aggregations written as calls of aggregation functions.
+#pragma once
+
+#include <cstddef>
+
+#include "velorin/parser/json.h"
+#include "velorin/parser/traverse.h"
+
+namespace velorin::parser {
+
+// Limits on the disjunctive normal form of one rule body. The form multiplies
+// out disjunctions, so a short body such as «(A|B), (C|D), ...» doubles with
+// every group; past these limits the rule is refused instead of exhausting
+// memory. No hand-written rule comes near them.
+inline constexpr size_t kMaxDnfAlternatives = 10000;
+// Estimated memory, in bytes, of all the rules one body expands into. Each
+// copy repeats the head and the rule's text, so a long rule may expand less.
+inline constexpr size_t kMaxDnfBytes = size_t{128} << 20;
+
+// Splits every disjunctive body into one rule per alternative, each with the
+// body {"conjunction": {"conjunct": [...]}} and no nested conjunction or
+// disjunction among its conjuncts.
+JsonArray dnf_rewrite(JsonArray rules);
+
+// A distinct predicate defined by several rules becomes an auxiliary
+// predicate P_MultBodyAggAux collecting the rows of every body, plus one
+// aggregating rule of P over it, appended at the end.
+JsonArray multi_body_aggregation_rewrite(JsonArray rules);
+
+// A copy of a head's field list in which aggregations lost "expression_heritage".
+JsonArray strip_aggregation_heritage(const JsonArray& field_values);
+
+// {"operator": op, "argument": arg} in head aggregations becomes
+// {"expression": op(arg)} (with "+", "++" and "*" renamed to their aggregate functions).
+JsonArray rewrite_aggregations_as_expressions(JsonArray rules);
+
+}  // namespace velorin::parser

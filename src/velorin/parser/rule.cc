@@ -1,0 +1,160 @@
+// One rule statement: «Head(fields) [= value | Op= value] [distinct]
+// [order_by ...] [limit ...] [couldbe] [cantbe] [shouldbe] [:- body]»; the
+// words are taken off the end of the head, the flag words first.
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "velorin/parser/expression.h"
+#include "velorin/parser/nodes.h"
+#include "velorin/parser/parse.h"
+
+namespace velorin::parser {
+
+namespace {
+
+struct DenotationKind {
+  std::string_view keyword;
+  bool with_arguments;
+  std::string_view key;
+};
+
+// The flag words end the head, in any order among themselves.
+constexpr DenotationKind kFlags[] = {
+    {"couldbe", false, "couldbe_denoted"},
+    {"cantbe", false, "cantbe_denoted"},
+    {"shouldbe", false, "shouldbe_denoted"},
+};
+// Then «limit ...» and «order_by ...», taken off the head in this order.
+constexpr DenotationKind kWithArguments[] = {
+    {"limit", true, "limit_denoted"},
+    {"order_by", true, "orderby_denoted"},
+};
+
+// Takes the trailing flag words off the head. Each round takes every flag
+// word that ends the head, so «couldbe cantbe» and «cantbe couldbe» both
+// work; a flag word anywhere else fails as grab_denotation reports it.
+SpanString grab_flags(SpanString head, JsonObject& rule) {
+  bool taken[std::size(kFlags)] = {};
+  for (bool progressed = true; progressed;) {
+    progressed = false;
+    for (size_t i = 0; i < std::size(kFlags); ++i) {
+      if (taken[i]) continue;
+      std::vector<SpanString> pieces = split(head, kFlags[i].keyword);
+      if (pieces.size() >= 3) throw ParsingException("Too many denotations.", head);
+      if (pieces.size() == 2 && pieces[1].empty()) {
+        head = pieces[0];
+        taken[i] = progressed = true;
+        rule.set(std::string(kFlags[i].key), Json(true));
+      }
+    }
+  }
+  for (size_t i = 0; i < std::size(kFlags); ++i)
+    if (!taken[i]) head = grab_denotation(head, kFlags[i].keyword, kFlags[i].with_arguments).head;
+  return head;
+}
+
+bool has_aggregated_field(const Json& call) {
+  for (const Json& field : call.at("record").at("field_value").as_array()) {
+    const Json* value = field.get("value");
+    if (value != nullptr && value->is_object() && value->has("aggregation")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Denotation grab_denotation(const SpanString& head, std::string_view keyword, bool with_arguments) {
+  std::vector<SpanString> pieces = split(head, keyword);
+  if (pieces.size() >= 3) throw ParsingException("Too many denotations.", head);
+  if (pieces.size() == 1) return {head, std::nullopt};
+  if (!with_arguments) {
+    if (!pieces[1].empty()) throw ParsingException("Too many denotations or incorrect place.", head);
+    return {pieces[0], Json(true)};
+  }
+  const SpanString arguments = strip(pieces[1]);
+  if (arguments.view().starts_with("(")) throw ParsingException("Can not parse denotations when extracting.", head);
+  return {pieces[0], parse_record_internals(arguments, /*is_record_literal=*/false, /*aggregation_allowed=*/false)};
+}
+
+HeadCall parse_head_call(const SpanString& head, bool distinct) {
+  // The call part ends where the depth returns to 0 after its first "(".
+  Traverser walker(head);
+  bool opened = false;
+  size_t call_end = 0;
+  for (;;) {
+    const TraverseStep step = walker.next();
+    if (step.status == TraverseStep::kEnd) throw ParsingException("Found no call in rule head.", head);
+    if (step.status == TraverseStep::kUnmatched || step.status == TraverseStep::kEolInString)
+      throw ParsingException("Parenthesis matches nothing.", head.sub(step.index, step.index + 1));
+    if (!opened) {
+      opened = step.depth == 1 && step.top == '(' && head[step.index] == '(';
+    } else if (step.depth == 0) {
+      call_end = step.index + 1;
+      break;
+    }
+  }
+  const SpanString call_part = head.sub(0, call_end);
+  std::optional<Json> call = parse_call(call_part, /*aggregation_allowed=*/true);
+  if (!call) throw ParsingException("Could not parse predicate call.", call_part);
+
+  HeadCall result;
+  const SpanString rest = head.sub_from(call_end);
+  std::vector<SpanString> pieces = split_raw(rest, "=");
+  if (pieces.size() == 1) {
+    if (!strip_spaces(pieces[0]).empty()) throw ParsingException("Unexpected text in the head of a rule.", rest);
+  } else if (pieces.size() == 2) {
+    const SpanString op = strip(pieces[0]);
+    Json value = parse_expression(strip(pieces[1]));
+    JsonObject field;
+    field.set("field", Json("bralix_value"));
+    if (op.empty()) {
+      field.set("value", nodes::object("expression", std::move(value)));
+    } else {
+      JsonObject aggregation;
+      aggregation.set("operator", Json(op.view()));
+      aggregation.set("argument", std::move(value));
+      aggregation.set("expression_heritage", Json(rest.view()));
+      field.set("value", nodes::object("aggregation", Json(std::move(aggregation))));
+      result.aggregated = true;
+    }
+    call->at("record").at("field_value").push(Json(std::move(field)));
+  } else {
+    throw ParsingException("Too many '=' in predicate value.", rest);
+  }
+  if (!distinct && !result.aggregated && has_aggregated_field(*call))
+    throw ParsingException("Aggregation appears in a non-distinct predicate. Did you forget distinct?", head);
+  result.call = std::move(*call);
+  return result;
+}
+
+Json parse_rule(const SpanString& statement) {
+  std::vector<SpanString> parts = split_raw(statement, ":-");
+  if (parts.size() > 2) throw ParsingException("Too many :- in a rule. Did you forget semicolon?", statement);
+
+  JsonObject rule;
+  SpanString head = grab_flags(parts[0], rule);
+  for (const DenotationKind& kind : kWithArguments) {
+    Denotation d = grab_denotation(head, kind.keyword, kind.with_arguments);
+    head = d.head;
+    if (d.value) rule.set(std::string(kind.key), std::move(*d.value));
+  }
+
+  std::vector<SpanString> distinct = split(head, "distinct");
+  HeadCall head_call;
+  if (distinct.size() == 2 && distinct[1].empty()) {
+    head_call = parse_head_call(distinct[0], /*distinct=*/true);
+    rule.set("distinct_denoted", Json(true));
+  } else if (distinct.size() == 1) {
+    head_call = parse_head_call(distinct[0], /*distinct=*/false);
+    if (head_call.aggregated) rule.set("distinct_denoted", Json(true));
+  } else {
+    throw ParsingException("Can not parse rule head. Something is wrong with distinct.", statement);
+  }
+  rule.set("head", std::move(head_call.call));
+  if (parts.size() == 2) rule.set("body", parse_proposition(strip(parts[1])));
+  rule.set("full_text", Json(statement.view()));
+  return Json(std::move(rule));
+}
+
+}  // namespace velorin::parser

@@ -1,0 +1,91 @@
+// The expression parser splits and strips the same text again at every
+// nesting level. For a large text, one walk is recorded up front: the depth of
+// every character and, per depth, the characters reported there. A sub-span
+// that starts outside strings and comments then finds its top-level characters
+// by binary search, so nested input is no longer re-walked once per level.
+//
+// The functions in `fast` return exactly what their namesakes in traverse.h
+// return (same pieces, same errors); without an index covering the span, or
+// for a span the index cannot vouch for, they simply call those namesakes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velorin/parser/traverse.h"
+
+namespace velorin::parser {
+
+class WalkIndex {
+ public:
+  // Walks `root` once. Throws "Expression is nested too deeply." when the
+  // walk nests deeper than `max_depth`.
+  WalkIndex(const SpanString& root, size_t max_depth);
+
+  bool covers(const SpanString& span) const {
+    return span.text() == text_ && span.start() >= start_ && span.end() <= end_;
+  }
+  // The depth at which a covered span starts, when the span starts outside
+  // strings and comments. Its own walk is then the recorded walk shifted by
+  // that depth, except that a bracket closing one opened before the span is
+  // an unmatched bracket there (status 1) and lowers the shift by one.
+  std::optional<uint32_t> base(const SpanString& span) const;
+
+  // Top-level offsets of a span with the given base, relative to the root.
+  std::pair<const uint32_t*, const uint32_t*> at_depth(uint32_t depth, size_t from, size_t to) const;
+  // The first character in [from, to) that the walk reports as an unmatched
+  // bracket or a line break inside a double-quoted string.
+  std::optional<size_t> first_fault(size_t from, size_t to) const;
+  // The last reported character in [from, to).
+  std::optional<size_t> last_reported(size_t from, size_t to) const;
+  // The depth after the step of a reported character without fault.
+  int32_t depth_at(size_t offset) const { return depth_[offset]; }
+
+  size_t start() const { return start_; }
+
+ private:
+  static constexpr int32_t kSilent = -1;  // comment text, never reported
+  static constexpr int32_t kFault = -2;   // status 1 or 2
+
+  std::shared_ptr<const std::string> text_;
+  size_t start_, end_;
+  std::vector<int32_t> depth_;                 // per character: depth after its step
+  std::vector<uint8_t> top_;                   // per character: top of the stack after its step
+  std::vector<std::vector<uint32_t>> levels_;  // per depth: offsets reported there with status 0
+  std::vector<uint32_t> faults_;
+};
+
+// Indexes the outermost span of one parse (when it is large enough to pay
+// off) for as long as the scope lives; without an index, only checks the
+// nesting depth. Scopes do not nest: the parser opens one at its outermost entry.
+class IndexScope {
+ public:
+  IndexScope(const SpanString& root, size_t max_depth);
+  ~IndexScope();
+  IndexScope(const IndexScope&) = delete;
+  IndexScope& operator=(const IndexScope&) = delete;
+};
+
+// The smallest outermost span that gets an index (adjustable for tests).
+size_t& walk_index_threshold();
+
+namespace fast {
+
+std::vector<SpanString> split_raw(const SpanString& span, std::string_view separator);
+std::vector<SpanString> split(const SpanString& span, std::string_view separator);
+std::pair<SpanString, SpanString> split_in_two(const SpanString& span, std::string_view separator);
+std::pair<SpanString, std::optional<SpanString>> split_in_one_or_two(const SpanString& span,
+                                                                     std::string_view separator);
+std::vector<SpanString> split_on_whitespace(const SpanString& span);
+SpanString strip(const SpanString& span);
+bool is_whole(const SpanString& span);
+// Offset of the bracket that closes the one at `open` (reported at depth 1
+// of the span's walk), or nullopt when the walk ends or fails first.
+std::optional<size_t> closing_bracket(const SpanString& span, size_t open);
+
+}  // namespace fast
+}  // namespace velorin::parser
