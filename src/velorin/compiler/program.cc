@@ -7,6 +7,8 @@
 #include "velorin/compiler/dialects/dialect.h"
 #include "velorin/compiler/assembly.h"
 #include "velorin/compiler/dialects/library.h"
+#include "velorin/compiler/functors.h"
+#include "velorin/compiler/recursion.h"
 #include "velorin/compiler/rules/names_allocator.h"
 #include "velorin/parser/parse.h"
 
@@ -14,7 +16,7 @@ namespace velorin::compiler {
 
 namespace {
 
-std::string head_name(const Json& rule) { return std::string(rule.at("head").at("predicate_name").as_str()); }
+std::string rule_head_name(const Json& rule) { return std::string(rule.at("head").at("predicate_name").as_str()); }
 
 bool is_annotation(std::string_view name) { return !name.empty() && name[0] == '@'; }
 
@@ -121,21 +123,21 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(const Json& tree, 
   // A first reading finds the engine and rejects unknown annotations early.
   std::string engine_name = engine ? *engine : Annotations::extract(p->rules).engine;
 
-  // Recursion unfolding is not wired in yet: the rules pass through.
-  p->unfolded_rules = p->rules;
-  // Functor expansion is not wired in yet: the rules pass through.
-  JsonArray expanded = p->unfolded_rules;
+  p->unfolded_rules = unfold_recursion(p->rules, engine_name);
+  MakeResult made = run_makes_with_deps(p->unfolded_rules);
+  JsonArray expanded = std::move(made.rules);
+  p->made_predicates = std::move(made.made_predicates);
 
   dialects::get(engine_name);  // rejects an unsupported engine
   const JsonArray& library = library_rules(engine_name);
 
   p->named_rules.reserve(expanded.size() + library.size());
   for (Json& rule : expanded) {
-    std::string name = head_name(rule);
+    std::string name = rule_head_name(rule);
     p->named_rules.emplace_back(std::move(name), std::move(rule));
   }
   for (const Json& rule : library) {
-    std::string name = head_name(rule);
+    std::string name = rule_head_name(rule);
     p->library_predicates.insert(name);
     p->named_rules.emplace_back(std::move(name), rule);
   }

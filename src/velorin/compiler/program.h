@@ -51,7 +51,8 @@ class BralixProgram {
   FlagValues flag_values;
   StringMap flag_overrides;
   StringMap bare_aggregations;
-  Json made_predicates;
+  // Made predicate → the functor it was made from.
+  std::map<std::string, std::string, std::less<>> made_predicates;
   std::unique_ptr<Bralix> nested_compiler;
   std::unique_ptr<NamesAllocator> names;
 

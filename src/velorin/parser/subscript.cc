@@ -28,6 +28,8 @@ struct Level {
 std::optional<Json> parse_subscript(const SpanString& span) {
   std::vector<SpanString> pieces = fast::split_raw(span, ".");
   if (pieces.size() < 2) return std::nullopt;
+  // «a.b[1]» is an array subscript of «a.b», not a subscript named «b[1]».
+  if (pieces.back().view().find('[') != std::string_view::npos) return std::nullopt;
   std::vector<size_t> dots;
   dots.reserve(pieces.size() - 1);
   for (size_t i = 0; i + 1 < pieces.size(); ++i) dots.push_back(pieces[i].end() - span.start());
@@ -45,7 +47,9 @@ std::optional<Json> parse_subscript(const SpanString& span) {
     if (t > 0 && chain_loops_enabled()) {
       SpanString record = strip_spaces(record_raw);
       const size_t from = record.start() - span.start(), to = record.end() - span.start();
-      if (dots[t - 1] >= from && dots[t - 1] < to) {
+      // The record part's own last dot must give a plain subscript name too.
+      const bool array_name = span.sub(dots[t - 1] + 1, to).view().find('[') != std::string_view::npos;
+      if (dots[t - 1] >= from && dots[t - 1] < to && !array_name) {
         if (!facts) facts.emplace(span.sub(from, span.size()));
         if (!facts->may_be_claimed(record)) {
           levels.push_back({whole, record, name});
