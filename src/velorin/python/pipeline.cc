@@ -5,6 +5,7 @@
 #include "velorin/compiler/assembly.h"
 #include "velorin/compiler/program.h"
 #include "velorin/parser/parse.h"
+#include "velorin/verifier/validate.h"
 
 namespace velorin::pipeline {
 
@@ -29,8 +30,7 @@ std::string parse(const std::string& source, const std::optional<std::string>& f
 }
 
 std::vector<std::string> check(const std::string& source, const std::vector<std::string>& import_roots) {
-  parser::parse_file(source, std::nullopt, import_roots);
-  throw NotBuiltError("check: the static checker is not built yet");
+  return verifier::check_messages(parser::parse_file(source, std::nullopt, import_roots));
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // The static checker's driver and the display texts of its diagnostics.
 #include "velorin/verifier/validate.h"
 
+#include <utility>
+
 #include "velorin/verifier/dependency_graph.h"
 #include "velorin/verifier/positional.h"
 #include "velorin/verifier/reserved.h"
@@ -47,7 +49,7 @@ std::vector<std::string> CheckResult::messages() const {
 CheckResult validate(const RuleList& all_rules, const RuleList& rules) {
   CheckResult result;
   auto& errors = result.errors;
-  auto add = [&errors](auto&& error) { errors.push_back(CheckError{std::move(error)}); };
+  auto add = [&errors](auto&& error) { errors.push_back(CheckError{std::forward<decltype(error)>(error)}); };
 
   for (const Json* rule : rules) {
     for (SafetyError& e : check_rule_safety(*rule)) add(std::move(e));

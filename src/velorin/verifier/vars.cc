@@ -149,26 +149,6 @@ void for_each_conjunct_through_disjunctions(const Json& proposition, F&& f) {
   }
 }
 
-}  // namespace
-
-bool is_aggregating_name(std::string_view name) { return contains(kAggregatingNames, name); }
-
-void VarCollector::collect_expr_vars(const Json& expression, VarSet& out) { walk_one(Walk::Expr, expression, out); }
-
-void VarCollector::collect_record_vars(const Json& record, VarSet& out) { walk_one(Walk::Record, record, out); }
-
-void VarCollector::collect_conjunct_vars(const Json& conjunct, VarSet& out) { walk_one(Walk::Conjunct, conjunct, out); }
-
-void VarCollector::collect_expr_vars_excluding_aggregations(const Json& expression, VarSet& out) {
-  walk_one(Walk::ExprNoAgg, expression, out);
-}
-
-void VarCollector::collect_record_vars_excluding_aggregations(const Json& record, VarSet& out) {
-  walk_one(Walk::RecordNoAgg, record, out);
-}
-
-namespace {
-
 // Adds what one conjunct other than a disjunction binds.
 void add_positive_conjunct(const Json& c, VarSet& out) {
   if (const Json* predicate = c.get("predicate")) {
@@ -198,6 +178,22 @@ struct PositiveFrame {
 };
 
 }  // namespace
+
+bool is_aggregating_name(std::string_view name) { return contains(kAggregatingNames, name); }
+
+void VarCollector::collect_expr_vars(const Json& expression, VarSet& out) { walk_one(Walk::Expr, expression, out); }
+
+void VarCollector::collect_record_vars(const Json& record, VarSet& out) { walk_one(Walk::Record, record, out); }
+
+void VarCollector::collect_conjunct_vars(const Json& conjunct, VarSet& out) { walk_one(Walk::Conjunct, conjunct, out); }
+
+void VarCollector::collect_expr_vars_excluding_aggregations(const Json& expression, VarSet& out) {
+  walk_one(Walk::ExprNoAgg, expression, out);
+}
+
+void VarCollector::collect_record_vars_excluding_aggregations(const Json& record, VarSet& out) {
+  walk_one(Walk::RecordNoAgg, record, out);
+}
 
 void VarCollector::collect_positive_vars(const Json& proposition, VarSet& out) {
   // A variable is bound by a disjunction only if every branch binds it. The
