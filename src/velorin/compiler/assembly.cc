@@ -89,8 +89,11 @@ struct ScopeGuard {
 
 std::string use_flags_as_parameters(const BralixProgram& program, std::string text) {
   if (program.flag_values.empty()) return text;
+  // A pass "changes" the text when it replaces anything: flags that refer to
+  // each other in a cycle may give back the text they started from.
   for (int pass = 0; pass < 100; ++pass) {
     std::string next = text;
+    bool replaced = false;
     for (const auto& [name, value] : program.flag_values) {
       const std::string needle = "${" + name + "}";
       std::string out;
@@ -99,6 +102,7 @@ std::string use_flags_as_parameters(const BralixProgram& program, std::string te
         out.append(next, pos, hit - pos);
         out += value;
         pos = hit + needle.size();
+        replaced = true;
         if (out.size() > kMaxFlagExpansion)
           throw CompileError("Flag values expand to more than " + std::to_string(kMaxFlagExpansion) +
                              " bytes; check flags whose values refer to each other.");
@@ -106,7 +110,7 @@ std::string use_flags_as_parameters(const BralixProgram& program, std::string te
       out.append(next, pos, std::string::npos);
       next = std::move(out);
     }
-    if (next == text) return text;
+    if (!replaced) return text;
     text = std::move(next);
   }
   warn("[WARNING] Recursive flag references detected, stopping substitution");
