@@ -6,6 +6,7 @@
 #include "velorin/compiler/exprs/expr_translator.h"
 #include "velorin/compiler/exprs/type_view_adapter.h"
 #include "velorin/compiler/program.h"
+#include "velorin/compiler/rules/rule_structure.h"
 
 namespace velorin::compiler {
 
@@ -168,8 +169,10 @@ std::optional<std::string> combine_psql_type(const BralixProgram& program, const
     const Json* value = field.get("value");
     const Json* aggregation = value ? value->get("aggregation") : nullptr;
     if (!aggregation) continue;
-    const Json* expression = aggregation->get("expression");
-    const Json* call = expression ? expression->get("call") : nullptr;
+    // Combines written in the program keep the operator/argument form; the
+    // call of the aggregating function is the same either way.
+    const Json expression = aggregation_expression(*aggregation);
+    const Json* call = expression.is_object() ? expression.get("call") : nullptr;
     if (!call) return std::nullopt;
     const Json* name = call->get("predicate_name");
     const Json* args = call->get("record") ? call->at("record").get("field_value") : nullptr;

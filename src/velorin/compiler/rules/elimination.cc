@@ -26,7 +26,12 @@ std::optional<RecordFields> record_fields(const Json& record) {
   for (const Json& field : record.at("record").at("field_value").as_array()) {
     const Json& name = field.at("field");
     // Positional and named fields never share a key.
-    std::string key = name.is_int() ? "#" + std::to_string(name.as_int()) : "." + std::string(name.as_str());
+    std::string key(1, name.is_int() ? '#' : '.');
+    if (name.is_int()) {
+      key.append(std::to_string(name.as_int()));
+    } else {
+      key.append(name.as_str());
+    }
     const Json* value = &field.at("value").at("expression");
     if (!fields.by_name.emplace(key, value).second) return std::nullopt;
     fields.in_order.emplace_back(std::move(key), value);
@@ -139,9 +144,12 @@ class Eliminator {
   }
 
   void run() {
-    // Every change removes one eliminable variable from the structure for
-    // good, so the passes end. Each substitution walks the whole structure,
-    // which is inherent to substituting everywhere.
+    // Every substitution or assignment leaves one eliminable variable fewer in
+    // the structure (the back-substitution between two user variables trades
+    // one for the other), and a record pair is unfolded once, so the passes
+    // end. Each substitution walks every expression of the rule, which is
+    // inherent to substituting everywhere: a rule with n variables costs
+    // O(n * size) in total.
     for (bool changed = true; changed;) {
       changed = false;
       std::erase_if(s_.unifications, [](const Unification& pair) { return pair.left == pair.right; });
@@ -239,13 +247,14 @@ void RuleStructure::replace_variable_everywhere(std::string_view variable, const
     std::vector<LogicalVariable>& log = synonym_log[*survivor];
     log.insert(log.end(), entries.begin(), entries.end());
   }
-  for (auto& [column, expression] : select) replace_variable(variable, replacement, expression);
+  VariableReplacer replacer(variable, replacement);
+  for (auto& [column, expression] : select) replacer.apply(expression);
   for (Unification& pair : unifications) {
-    replace_variable(variable, replacement, pair.left);
-    replace_variable(variable, replacement, pair.right);
+    replacer.apply(pair.left);
+    replacer.apply(pair.right);
   }
-  for (Json& constraint : constraints) replace_variable(variable, replacement, constraint);
-  for (Unnesting& unnesting : unnestings) replace_variable(variable, replacement, unnesting.list);
+  for (Json& constraint : constraints) replacer.apply(constraint);
+  for (Unnesting& unnesting : unnestings) replacer.apply(unnesting.list);
 }
 
 void eliminate_internal_variables_impl(RuleStructure& structure, bool complete) {

@@ -2,6 +2,7 @@
 #include "velorin/compiler/rules/select.h"
 
 #include <deque>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -157,37 +158,54 @@ std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const
 }
 
 void disambiguate_combines_recursive(Json& node, const VarSet& outer, NamesAllocator& allocator) {
-  // Pre-order over the tree, each node carrying the variables visible from the
-  // enclosing rules. Extended sets live in `scopes` (stable addresses).
+  // Pre-order over the tree. Each node carries the variables visible from the
+  // enclosing rules as a chain of sets (one per enclosing combine), so that
+  // entering a combine costs only its own variables, never a copy of the
+  // outer ones. The chain is as long as the nesting of combines.
+  struct Visible {
+    const Visible* parent;
+    const VarSet* names;
+    bool contains(const std::string& name) const {
+      for (const Visible* v = this; v != nullptr; v = v->parent) {
+        if (v->names->contains(name)) return true;
+      }
+      return false;
+    }
+  };
   struct Frame {
     Json* node;
-    const VarSet* outer;
+    const Visible* visible;
   };
-  std::deque<VarSet> scopes;
-  std::vector<Frame> stack{{&node, &outer}};
+  std::deque<VarSet> sets;          // stable addresses
+  std::deque<Visible> scopes{{nullptr, &outer}};
+  std::vector<Frame> stack{{&node, &scopes.front()}};
   while (!stack.empty()) {
     Frame frame = stack.back();
     stack.pop_back();
     if (frame.node->is_array()) {
       JsonArray& items = frame.node->as_array_mut();
-      for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back({&*it, frame.outer});
+      for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back({&*it, frame.visible});
       continue;
     }
     if (!frame.node->is_object()) continue;
     if (Json* combine = frame.node->get("combine")) {
-      const VarSet inner = all_mentioned_variables(*combine, false);
-      for (const std::string& name : inner) {
-        if (frame.outer->contains(name)) continue;
+      VarSet& own = sets.emplace_back();
+      std::map<std::string, Json, std::less<>> renames;
+      for (const std::string& name : all_mentioned_variables(*combine, false)) {
+        if (frame.visible->contains(name)) {
+          own.insert(name);
+          continue;
+        }
         std::string renamed = name + " # disambiguated with " + allocator.alloc_variable();
-        replace_variable(name, make_var_expr(std::move(renamed)), *combine);
+        own.insert(renamed);
+        renames.emplace(name, make_var_expr(std::move(renamed)));
       }
-      VarSet& extended = scopes.emplace_back(*frame.outer);
-      all_mentioned_variables_full(*combine, extended, false);
-      stack.push_back({combine, &extended});
+      replace_variables(renames, *combine);
+      stack.push_back({combine, &scopes.emplace_back(Visible{frame.visible, &own})});
       continue;
     }
     auto& entries = frame.node->as_object_mut().entries();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) stack.push_back({&it->second, frame.outer});
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) stack.push_back({&it->second, frame.visible});
   }
 }
 

@@ -115,15 +115,40 @@ bool mentions_variable(const Json& node, std::string_view name, bool include_com
   return false;
 }
 
+void VariableReplacer::apply(Json& node) {
+  stack_.clear();
+  stack_.push_back(&node);
+  while (!stack_.empty()) {
+    Json* current = stack_.back();
+    stack_.pop_back();
+    if (current->is_object()) {
+      if (const Json* value = current->get("variable"); value != nullptr && variable_value_is(*value, name_)) {
+        *current = replacement_;
+        continue;
+      }
+    }
+    push_children(current, stack_, true);
+  }
+}
+
 void replace_variable(std::string_view name, const Json& replacement, Json& node) {
+  VariableReplacer(name, replacement).apply(node);
+}
+
+void replace_variables(const std::map<std::string, Json, std::less<>>& replacements, Json& node) {
+  if (replacements.empty()) return;
   std::vector<Json*> stack{&node};
   while (!stack.empty()) {
     Json* current = stack.back();
     stack.pop_back();
     if (current->is_object()) {
-      if (const Json* value = current->get("variable"); value != nullptr && variable_value_is(*value, name)) {
-        *current = replacement;
-        continue;
+      if (const Json* value = current->get("variable")) {
+        if (std::optional<std::string> name = name_of_variable_value(*value)) {
+          if (auto it = replacements.find(*name); it != replacements.end()) {
+            *current = it->second;
+            continue;
+          }
+        }
       }
     }
     push_children(current, stack, true);

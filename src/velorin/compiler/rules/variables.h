@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velorin/parser/json.h"
 
@@ -33,6 +35,23 @@ bool mentions_variable(const Json& node, std::string_view name, bool include_com
 // Replaces every variable node named `name` (inside combines too) by a copy of
 // `replacement`. The replacement is not searched again.
 void replace_variable(std::string_view name, const Json& replacement, Json& node);
+
+// replace_variable over many trees with one work stack, for callers that
+// substitute into every expression of a rule.
+class VariableReplacer {
+ public:
+  VariableReplacer(std::string_view name, const Json& replacement) : name_(name), replacement_(replacement) {}
+  void apply(Json& node);
+
+ private:
+  std::string_view name_;
+  const Json& replacement_;
+  std::vector<Json*> stack_;
+};
+
+// Replaces every variable node named by a key of `replacements` (inside
+// combines too) by a copy of its value, in one walk.
+void replace_variables(const std::map<std::string, Json, std::less<>>& replacements, Json& node);
 
 bool is_record_literal(const Json& node);
 
