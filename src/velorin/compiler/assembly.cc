@@ -142,10 +142,12 @@ std::string translate_table_in_context(BralixProgram& program, std::string_view 
 
   if (auto ground = b.annotations.ground(name)) {
     const std::string& table = ground->table_name;
-    if (!b.grounded_done.count(table)) {
-      // Marked before its SQL is made, so a grounded predicate that reads its
-      // own table refers to the table instead of materialising it forever.
-      b.grounded_done.insert(table);
+    // A grounded predicate that reads its own table (directly or through
+    // others) refers to the table while it is being materialised. Several
+    // predicates may share one table (iterated recursion), so the table is
+    // marked done only once its statement exists.
+    if (!b.grounded_done.count(table) && !b.grounded_in_progress.count(name)) {
+      b.grounded_in_progress.insert(std::string(name));
       b.ground_statements.push_back("-- Interacting with table " + table);
       std::string predicate(name);
       b.owner_stack.push_back(predicate);
@@ -154,10 +156,12 @@ std::string translate_table_in_context(BralixProgram& program, std::string_view 
         sql = predicate_sql_ext(program, predicate, false);
       } catch (...) {
         b.owner_stack.pop_back();
+        b.grounded_in_progress.erase(predicate);
         throw;
       }
       if (auto with = generate_with_clauses(program, predicate)) sql = *with + "\n" + sql;
       b.owner_stack.pop_back();
+      b.grounded_in_progress.erase(predicate);
       sql = use_flags_as_parameters(program, std::move(sql));
       std::string statement;
       std::string prefix;
@@ -173,6 +177,7 @@ std::string translate_table_in_context(BralixProgram& program, std::string_view 
         statement += "\nCOPY " + table + " TO '" + *ground->copy_to_file + "' (FORMAT 'json', ARRAY true);";
       b.ground_statements.push_back(statement);
       b.ground_entries.push_back({predicate, table, statement});
+      b.grounded_done.insert(table);
     }
     return table;
   }

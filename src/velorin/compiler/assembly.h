@@ -47,6 +47,8 @@ struct Bralix {
   // Predicates whose SQL is being produced as a parenthesised subquery, to
   // stop a predicate that reads itself without @Recursive.
   std::set<std::string, std::less<>> subqueries_in_progress;
+  // Grounded predicates whose table is being materialised.
+  std::set<std::string, std::less<>> grounded_in_progress;
   int nesting = 0;
 };
 

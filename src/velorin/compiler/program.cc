@@ -9,6 +9,7 @@
 #include "velorin/compiler/dialects/library.h"
 #include "velorin/compiler/functors.h"
 #include "velorin/compiler/recursion.h"
+#include "velorin/compiler/types/inference.h"
 #include "velorin/compiler/rules/names_allocator.h"
 #include "velorin/parser/parse.h"
 
@@ -165,7 +166,7 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(const Json& tree, 
 
   check_distinct_consistency(p->named_rules);
 
-  // Type inference is not wired in yet: no column types are known.
+  if (p->annotations.should_typecheck()) p->predicate_types = type_inference::run_typechecker(p->named_rules);
 
   for (const auto& [k, v] : p->annotations.bare_aggregations) p->bare_aggregations[k] = v;
   p->names = std::make_unique<NamesAllocator>();

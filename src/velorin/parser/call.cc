@@ -17,9 +17,20 @@ bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
 
 bool is_name_char(char c) {
   switch (c) {
-    case '`': case '@': case '_': case '.': case '$': case '{': case '}': case '+': case '-':
+    case '`':
+    case '@':
+    case '_':
+    case '.':
+    case '$':
+    case '{':
+    case '}':
+    case '+':
+    case '-':
       return true;
-    case '%': case '*': case '/': case '^':
+    case '%':
+    case '*':
+    case '/':
+    case '^':
       return fun_mode();
     default:
       return is_alnum(c);
@@ -133,14 +144,14 @@ struct FieldsSoFar {
   return nodes::expression_field(Json(n), parse_expression(name));
 }
 
-[[gnu::noinline]] Json aggregated_field(const SpanString& piece, const SpanString& name,
-                                        const SpanString& aggregation, bool aggregation_allowed) {
+[[gnu::noinline]] Json aggregated_field(const SpanString& piece, const SpanString& name, const SpanString& aggregation,
+                                        bool aggregation_allowed) {
   if (!aggregation_allowed)
     throw ParsingException("Aggregation of fields is only allowed in the head of a rule.", piece);
   if (name.empty()) throw ParsingException("Aggregated fields have to be named.", piece);
   auto [op, argument] = fast::split_in_two(aggregation, "=");
-  Json agg = object("operator", op.view(), "argument", parse_expression(argument), "expression_heritage",
-                    aggregation.view());
+  Json agg =
+      object("operator", op.view(), "argument", parse_expression(argument), "expression_heritage", aggregation.view());
   return object("field", name.view(), "value", object("aggregation", std::move(agg)));
 }
 

@@ -43,7 +43,7 @@ class ChainFacts {
 
   SpanString text_;
   size_t number_dead_at_;
-  std::vector<size_t> arrow_ends_;  // end offsets of the top-level "=>" cuts
+  std::vector<size_t> arrow_ends_;                 // end offsets of the top-level "=>" cuts
   std::optional<std::optional<CallShape>> round_;  // «name(…)»
   std::optional<std::optional<CallShape>> curly_;  // «Op{…}»
 };

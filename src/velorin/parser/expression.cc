@@ -127,8 +127,12 @@ using Trial = bool (*)(const SpanString& span, Json& out);
 
 // The order is the design: the first trial that claims the text wins.
 constexpr Trial kTrials[] = {
-    trial_combine, trial_implication, trial_literal, trial_list, trial_word, trial_variable, trial_record,
-    trial_propositional_implication, trial_call, trial_ultra_concise_combine, trial_infix, trial_subscript,
+    trial_combine,  trial_implication,
+    trial_literal,  trial_list,
+    trial_word,     trial_variable,
+    trial_record,   trial_propositional_implication,
+    trial_call,     trial_ultra_concise_combine,
+    trial_infix,    trial_subscript,
     trial_negation, trial_array_sub,
 };
 

@@ -34,7 +34,7 @@ Json parse_proposition(const SpanString& span);
 
 // «name(inside)» with an arbitrary pair of brackets.
 struct GenericCall {
-  std::string name;    // "`=`" and "`~`" already turned into "=" and "~"
+  std::string name;  // "`=`" and "`~`" already turned into "=" and "~"
   SpanString name_span;
   SpanString inside;
 };

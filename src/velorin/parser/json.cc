@@ -62,7 +62,12 @@ bool JsonObject::erase(std::string_view key) {
   return false;
 }
 
-bool operator==(const JsonObject& a, const JsonObject& b) { return a.entries_ == b.entries_; }
+bool operator==(const JsonObject& a, const JsonObject& b) {
+  if (a.entries_.size() != b.entries_.size()) return false;
+  for (size_t i = 0; i < a.entries_.size(); ++i)
+    if (a.entries_[i].first != b.entries_[i].first || !(a.entries_[i].second == b.entries_[i].second)) return false;
+  return true;
+}
 
 // ---- Json storage ----
 
@@ -89,16 +94,38 @@ Json& Json::operator=(Json&& other) noexcept {
 
 Json::~Json() { destroy(); }
 
+// Copies a tree without recursion: each container is first made with empty
+// children, which are then filled from an explicit stack.
 void Json::copy_from(const Json& other) {
-  switch (other.kind_) {
-    case Kind::Null: break;
-    case Kind::Bool: u_.b = other.u_.b; break;
-    case Kind::Int: u_.i = other.u_.i; break;
-    case Kind::String: new (&u_.s) std::string(other.u_.s); break;
-    case Kind::Array: new (&u_.a) JsonArray(other.u_.a); break;
-    case Kind::Object: new (&u_.o) JsonObject(other.u_.o); break;
+  auto shallow = [](Json& dst, const Json& src, std::vector<std::pair<const Json*, Json*>>& todo) {
+    switch (src.kind_) {
+      case Kind::Null: break;
+      case Kind::Bool: dst.u_.b = src.u_.b; break;
+      case Kind::Int: dst.u_.i = src.u_.i; break;
+      case Kind::String: new (&dst.u_.s) std::string(src.u_.s); break;
+      case Kind::Array: {
+        new (&dst.u_.a) JsonArray(src.u_.a.size());
+        for (size_t i = 0; i < src.u_.a.size(); ++i) todo.emplace_back(&src.u_.a[i], &dst.u_.a[i]);
+        break;
+      }
+      case Kind::Object: {
+        new (&dst.u_.o) JsonObject();
+        auto& entries = dst.u_.o.entries();
+        entries.reserve(src.u_.o.size());
+        for (const auto& e : src.u_.o) entries.emplace_back(e.first, Json());
+        for (size_t i = 0; i < entries.size(); ++i) todo.emplace_back(&src.u_.o.entries()[i].second, &entries[i].second);
+        break;
+      }
+    }
+    dst.kind_ = src.kind_;
+  };
+  std::vector<std::pair<const Json*, Json*>> todo;
+  shallow(*this, other, todo);
+  while (!todo.empty()) {
+    auto [src, dst] = todo.back();
+    todo.pop_back();
+    shallow(*dst, *src, todo);
   }
-  kind_ = other.kind_;
 }
 
 void Json::move_from(Json&& other) noexcept {
@@ -201,17 +228,41 @@ JsonObject& Json::as_object_mut() {
 const Json* Json::get(std::string_view key) const { return as_object().find(key); }
 Json* Json::get(std::string_view key) { return as_object_mut().find(key); }
 
+// Compares without recursion, so deep trees cannot overflow the stack.
 bool operator==(const Json& a, const Json& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case Json::Kind::Null: return true;
-    case Json::Kind::Bool: return a.u_.b == b.u_.b;
-    case Json::Kind::Int: return a.u_.i == b.u_.i;
-    case Json::Kind::String: return a.u_.s == b.u_.s;
-    case Json::Kind::Array: return a.u_.a == b.u_.a;
-    case Json::Kind::Object: return a.u_.o == b.u_.o;
+  std::vector<std::pair<const Json*, const Json*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->kind_ != y->kind_) return false;
+    switch (x->kind_) {
+      case Json::Kind::Null: break;
+      case Json::Kind::Bool:
+        if (x->u_.b != y->u_.b) return false;
+        break;
+      case Json::Kind::Int:
+        if (x->u_.i != y->u_.i) return false;
+        break;
+      case Json::Kind::String:
+        if (x->u_.s != y->u_.s) return false;
+        break;
+      case Json::Kind::Array:
+        if (x->u_.a.size() != y->u_.a.size()) return false;
+        for (size_t i = 0; i < x->u_.a.size(); ++i) todo.emplace_back(&x->u_.a[i], &y->u_.a[i]);
+        break;
+      case Json::Kind::Object: {
+        const auto& xe = x->u_.o.entries();
+        const auto& ye = y->u_.o.entries();
+        if (xe.size() != ye.size()) return false;
+        for (size_t i = 0; i < xe.size(); ++i) {
+          if (xe[i].first != ye[i].first) return false;
+          todo.emplace_back(&xe[i].second, &ye[i].second);
+        }
+        break;
+      }
+    }
   }
-  return false;
+  return true;
 }
 
 // ---- rendering ----
@@ -257,57 +308,83 @@ std::string Json::to_string_fmt(bool indent) const {
   return out;
 }
 
+// Renders with an explicit stack of open containers, so the depth of a tree
+// is limited by memory, not by the native stack.
 void Json::dump(std::string& out, bool indent, size_t depth) const {
-  switch (kind_) {
-    case Kind::Null: out += "null"; return;
-    case Kind::Bool: out += u_.b ? "true" : "false"; return;
-    case Kind::Int: out += std::to_string(u_.i); return;
-    case Kind::String: dump_string(out, u_.s); return;
-    case Kind::Array: {
+  struct Frame {
+    const Json* node;
+    size_t depth;
+    size_t next = 0;                                // index of the next child
+    std::vector<const JsonObject::Entry*> order;  // objects: entries in rendering order
+  };
+  auto scalar = [&out](const Json& v) {
+    switch (v.kind_) {
+      case Kind::Null: out += "null"; break;
+      case Kind::Bool: out += v.u_.b ? "true" : "false"; break;
+      case Kind::Int: out += std::to_string(v.u_.i); break;
+      case Kind::String: dump_string(out, v.u_.s); break;
+      default: break;
+    }
+  };
+  std::vector<Frame> stack;
+  // Opens a value: scalars are written at once, containers get a frame.
+  auto open = [&](const Json& v, size_t d) {
+    if (v.kind_ == Kind::Array) {
       out.push_back('[');
-      if (u_.a.empty()) {
+      if (v.u_.a.empty()) {
         out.push_back(']');
         return;
       }
       if (indent) out.push_back('\n');
-      for (size_t i = 0; i < u_.a.size(); ++i) {
-        if (indent) out.append(depth + 1, ' ');
-        u_.a[i].dump(out, indent, depth + 1);
-        if (i + 1 < u_.a.size()) out.push_back(',');
-        if (indent) out.push_back('\n');
-      }
-      if (indent) out.append(depth, ' ');
-      out.push_back(']');
-      return;
-    }
-    case Kind::Object: {
+      stack.push_back({&v, d, 0, {}});
+    } else if (v.kind_ == Kind::Object) {
       out.push_back('{');
-      if (u_.o.empty()) {
+      if (v.u_.o.empty()) {
         out.push_back('}');
         return;
       }
+      if (indent) out.push_back('\n');
+      Frame f{&v, d, 0, {}};
+      f.order.reserve(v.u_.o.size());
+      for (const auto& e : v.u_.o) f.order.push_back(&e);
       // Entries are stored by key bytes; rendering orders by (priority, key).
-      std::vector<const JsonObject::Entry*> order;
-      order.reserve(u_.o.size());
-      for (const auto& e : u_.o) order.push_back(&e);
-      std::stable_sort(order.begin(), order.end(), [](const JsonObject::Entry* x, const JsonObject::Entry* y) {
+      std::stable_sort(f.order.begin(), f.order.end(), [](const JsonObject::Entry* x, const JsonObject::Entry* y) {
         return key_priority(x->first) < key_priority(y->first);
       });
-      if (indent) out.push_back('\n');
-      for (size_t i = 0; i < order.size(); ++i) {
-        if (indent) out.append(depth + 1, ' ');
-        out.push_back('"');
-        out += order[i]->first;
-        out += "\":";
-        if (indent) out.push_back(' ');
-        order[i]->second.dump(out, indent, depth + 1);
-        if (i + 1 < order.size()) out.push_back(',');
-        if (indent) out.push_back('\n');
-      }
-      if (indent) out.append(depth, ' ');
-      out.push_back('}');
-      return;
+      stack.push_back(std::move(f));
+    } else {
+      scalar(v);
     }
+  };
+  open(*this, depth);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const bool is_array = f.node->kind_ == Kind::Array;
+    const size_t size = is_array ? f.node->u_.a.size() : f.order.size();
+    if (f.next > 0) {
+      if (f.next < size) out.push_back(',');
+      if (indent) out.push_back('\n');
+    }
+    if (f.next == size) {
+      if (indent) out.append(f.depth, ' ');
+      out.push_back(is_array ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    const size_t i = f.next++;
+    const size_t child_depth = f.depth + 1;
+    if (indent) out.append(child_depth, ' ');
+    const Json* child;
+    if (is_array) {
+      child = &f.node->u_.a[i];
+    } else {
+      out.push_back('"');
+      out += f.order[i]->first;
+      out += "\":";
+      if (indent) out.push_back(' ');
+      child = &f.order[i]->second;
+    }
+    open(*child, child_depth);  // may push a frame (invalidating f)
   }
 }
 

@@ -109,9 +109,14 @@ FloatScan scan_float(std::string_view text) {
   switch (state) {
     case kInt:
     case kFrac:
-    case kExp: complete = true; break;
-    case kWord: complete = word_len == word.size() || (word == "infinity" && word_len == 3); break;
-    default: break;
+    case kExp:
+      complete = true;
+      break;
+    case kWord:
+      complete = word_len == word.size() || (word == "infinity" && word_len == 3);
+      break;
+    default:
+      break;
   }
   return {text.size(), complete};
 }
@@ -181,13 +186,27 @@ std::string resolve_single_quoted(std::string_view s) {
     const char e = s[i + 1];
     size_t digits = 0;
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: out.push_back(e); break;  // \" \' \\ and any other character stand for themselves
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        out.push_back(e);
+        break;  // \" \' \\ and any other character stand for themselves
     }
     i += 2;
     if (digits == 0) continue;

@@ -8,8 +8,8 @@ namespace velorin::parser {
 namespace {
 
 struct ParseDepth {
-  int entered = 0;  // active guards of any kind
-  int nesting = 0;  // active counting guards
+  int entered = 0;        // active guards of any kind
+  int nesting = 0;        // active counting guards
   size_t text_bytes = 0;  // source text copied into the tree by this parse
 };
 

@@ -15,10 +15,12 @@ namespace velorin::parser {
 namespace {
 
 // Precedence order, loosest first. The first six exist only in function mode.
+// clang-format off
 constexpr std::string_view kOperatorTable[] = {
-    "---", "-+-", "-*-", "-/-", "-%-", "-^-",                                     // function mode
-    "||",  "&&",  "->",  "==",  "<=",  ">=",  "<",  ">",  "!=",  "=", "~", " in ", " is not ", " is ",
-    "++?", "++",  "+",   "-",   "*",   "/",   "%",  "^",  "!"};
+    "---", "-+-", "-*-", "-/-", "-%-", "-^-",  // function mode only
+    "||", "&&", "->", "==", "<=", ">=", "<", ">", "!=", "=", "~", " in ", " is not ", " is ",
+    "++?", "++", "+", "-", "*", "/", "%", "^", "!"};
+// clang-format on
 constexpr size_t kFunModeOperatorCount = 6;
 
 bool contains(OperatorList list, std::string_view op) { return std::find(list.begin(), list.end(), op) != list.end(); }
@@ -47,8 +49,7 @@ struct Link {
   SpanString right;
 };
 
-Json split_at_operator(const SpanString& span, std::string_view op, const std::vector<SpanString>& pieces,
-                       bool chain) {
+Json split_at_operator(const SpanString& span, std::string_view op, const std::vector<SpanString>& pieces, bool chain) {
   std::vector<size_t> cuts;  // offsets of the occurrences within span
   cuts.reserve(pieces.size() - 1);
   for (size_t i = 0; i + 1 < pieces.size(); ++i) cuts.push_back(pieces[i].end() - span.start());
@@ -88,8 +89,8 @@ Json split_at_operator(const SpanString& span, std::string_view op, const std::v
   const Link& inner = links.back();
   Json node;
   if (inner.left.empty() && (op == "!" || op == "-")) {
-    node = nodes::call_node(std::string(op),
-                            parse_record_internals(inner.right, /*is_record_literal=*/false, /*aggregation_allowed=*/false));
+    node = nodes::call_node(std::string(op), parse_record_internals(inner.right, /*is_record_literal=*/false,
+                                                                    /*aggregation_allowed=*/false));
   } else {
     Json left = parse_expression(inner.left);
     node = nodes::operator_call(operator_name(op), std::move(left), parse_expression(inner.right));
@@ -116,7 +117,7 @@ std::optional<Json> parse_infix(const SpanString& span, std::optional<OperatorLi
     std::vector<SpanString> pieces = fast::split_raw(span, op);
     if (pieces.size() < 2) continue;
     if (op == "~") {
-      // «a !~ b» is not a negation operator; the loosest other operator applies.
+      // In «a !~ b» the tilde belongs to "!~": the next operator is tried.
       const size_t last = pieces[pieces.size() - 2].end() - span.start();
       if (last > 0 && span[last - 1] == '!') continue;
       if (fast::strip(span.sub(0, last)).empty()) return std::nullopt;

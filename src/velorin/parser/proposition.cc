@@ -19,7 +19,9 @@ Json parse_each(const std::vector<SpanString>& pieces) {
   return Json(std::move(items));
 }
 
-Json conjunction_of(JsonArray conjuncts) { return object("conjunction", object("conjunct", Json(std::move(conjuncts)))); }
+Json conjunction_of(JsonArray conjuncts) {
+  return object("conjunction", object("conjunct", Json(std::move(conjuncts))));
+}
 
 // «A <=> B» (function mode only): both implications.
 std::optional<Json> parse_equivalence(const SpanString& span) {
@@ -93,9 +95,8 @@ bool claim_predicate(std::optional<Json> call, Json& out) {
 // The order is the design: "|" binds loosest, then ",", then implications;
 // comparisons come after equations, membership and combines.
 constexpr Trial kTrials[] = {
-    trial_disjunction, trial_conjunction, trial_equivalence, trial_implication, trial_if_then_else,
-    trial_call,        trial_logical,     trial_unification, trial_inclusion,   trial_concise_combine,
-    trial_infix,       trial_negation,
+    trial_disjunction, trial_conjunction, trial_equivalence, trial_implication,     trial_if_then_else, trial_call,
+    trial_logical,     trial_unification, trial_inclusion,   trial_concise_combine, trial_infix,        trial_negation,
 };
 
 }  // namespace
@@ -128,7 +129,8 @@ std::optional<Json> parse_negation(const SpanString& span) {
   if (pieces.size() == 1) return std::nullopt;
   if (pieces.size() != 2 || !strip_spaces(pieces[0]).empty())
     throw ParsingException("Negation \"~\" is a unary operator.", span);
-  Json conjunction = object("conjunction", object("conjunct", parse_each(fast::split_raw(fast::strip(pieces[1]), ","))));
+  Json conjunction =
+      object("conjunction", object("conjunct", parse_each(fast::split_raw(fast::strip(pieces[1]), ","))));
   return negation_tree(span, std::move(conjunction));
 }
 
@@ -150,12 +152,11 @@ std::optional<Json> parse_propositional_implication(const SpanString& span) {
 Json negation_tree(const SpanString& span, Json conjunction) {
   const std::string_view text = span.view();
   charge_tree_text(2 * text.size(), span);
-  Json aggregation =
-      object("operator", "Min", "argument", nodes::number_literal("1"), "expression_heritage", text);
+  Json aggregation = object("operator", "Min", "argument", nodes::number_literal("1"), "expression_heritage", text);
   Json field = object("field", "bralix_value", "value", object("aggregation", std::move(aggregation)));
   Json head = nodes::call_node("Combine", object("field_value", nodes::array_of(std::move(field))));
-  Json combine = object("head", std::move(head), "body", std::move(conjunction), "distinct_denoted", true,
-                        "full_text", text);
+  Json combine =
+      object("head", std::move(head), "body", std::move(conjunction), "distinct_denoted", true, "full_text", text);
   Json argument = nodes::positional_field(0, object("combine", std::move(combine)));
   return object("predicate", nodes::call_node("IsNull", object("field_value", nodes::array_of(std::move(argument)))));
 }

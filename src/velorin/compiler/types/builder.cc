@@ -1,5 +1,5 @@
-// Types graph construction from rule nodes. Nodes are identified by text, so
-// all rules of one predicate share their variable and column nodes by name.
+// Types graph construction from rule nodes. Nodes are identified by their
+// text, so all rules of one predicate share their variable and column nodes.
 #include "velorin/compiler/types/builder.h"
 
 #include <algorithm>
@@ -71,11 +71,11 @@ std::map<std::string, TypesGraph> TypesGraphBuilder::run_rules(const std::vector
   cache_.clear();
   if_counter_ = 0;
   std::map<std::string, TypesGraph> result;
+  TypesGraph rule_graph;
   for (const Json* rule : rules) {
-    TypesGraph rule_graph;
     convert_rule(*rule, rule_graph);
     TypesGraph& graph = result[std::string(rule->at("head").at("predicate_name").as_str())];
-    for (Edge& edge : rule_graph.to_edges_vec()) graph.connect(std::move(edge));
+    for (Edge& edge : rule_graph.take_edges()) graph.connect(std::move(edge));
   }
   return result;
 }

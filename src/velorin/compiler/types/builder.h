@@ -3,10 +3,12 @@
 // an edge between expression nodes.
 //
 //   Q(y: a + b) :- P(a:, b:);
-// gives Q the edges
+// gives Q's graph (among others) the edges
 //   Equality(PredicateAddressing(Q.y), PredicateAddressing(+.bralix_value))
-//   Equality(Variable(a), PredicateAddressing(+.left)), CallField(+.bralix_value, +.left), ...
-//   Equality(Variable(a), PredicateAddressing(P.a)), CallField(P.bralix_value, P.a), ...
+//   Equality(Variable(a), PredicateAddressing(+.left))
+//   CallField(PredicateAddressing(+.bralix_value), PredicateAddressing(+.left))
+//   Equality(Variable(a), PredicateAddressing(P.a))
+//   CallField(PredicateAddressing(P.bralix_value), PredicateAddressing(P.a))
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@ namespace velorin::compiler::type_inference {
 
 struct Expression::Node {
   Kind kind;
-  size_t hash = 0;  // of the identity; children's hashes are folded in
+  size_t hash = 0;   // of the identity; children's hashes are folded in
   std::string name;  // predicate or variable name
   std::string field;
   int64_t call_index = 0;
@@ -176,8 +176,7 @@ void Expression::append_text(std::string& out) const {
       out += ')';
       return;
     }
-    default:
-      return;  // scalar literals always carry their text
+    default: return;  // scalar literals always carry their text
   }
 }
 
@@ -186,10 +185,8 @@ void Expression::set_type(Type type) {
     case Kind::StringLiteral:
     case Kind::NumberLiteral:
     case Kind::BooleanLiteral:
-    case Kind::NullLiteral:
-      return;
-    default:
-      type_ = std::move(type);
+    case Kind::NullLiteral: return;
+    default: type_ = std::move(type);
   }
 }
 
@@ -248,12 +245,9 @@ bool operator==(ExpressionId a, ExpressionId b) {
   if (&x == &y) return true;
   if (x.hash != y.hash || x.kind != y.kind) return false;
   switch (x.kind) {
-    case Kind::PredicateAddressing:
-      return x.name == y.name && x.field == y.field;
-    case Kind::Variable:
-      return x.name == y.name;
-    case Kind::SubscriptAddressing:
-      return x.field == y.field && x.children.front().id() == y.children.front().id();
+    case Kind::PredicateAddressing: return x.name == y.name && x.field == y.field;
+    case Kind::Variable: return x.name == y.name;
+    case Kind::SubscriptAddressing: return x.field == y.field && x.children.front().id() == y.children.front().id();
     case Kind::ListLiteral:
       if (x.children.size() != y.children.size()) return false;
       for (size_t i = 0; i < x.children.size(); ++i)
@@ -265,8 +259,7 @@ bool operator==(ExpressionId a, ExpressionId b) {
         if (i->first != j->first || !(i->second.id() == j->second.id())) return false;
       return true;
     }
-    default:
-      return true;  // the scalar literals: the kind is the text
+    default: return true;  // the scalar literals: the kind is the text
   }
 }
 

@@ -57,11 +57,11 @@ class Expression {
   void set_type(Type type);
 
   // Payload accessors; each is valid only for the alternatives named.
-  const std::string& predicate() const;  // PredicateAddressing
-  const std::string& field() const;      // PredicateAddressing, SubscriptAddressing
-  int64_t call_index() const;            // PredicateAddressing
-  const std::string& name() const;       // Variable
-  const Expression& base() const;        // SubscriptAddressing
+  const std::string& predicate() const;             // PredicateAddressing
+  const std::string& field() const;                 // PredicateAddressing, SubscriptAddressing
+  int64_t call_index() const;                       // PredicateAddressing
+  const std::string& name() const;                  // Variable
+  const Expression& base() const;                   // SubscriptAddressing
   const std::vector<Expression>& elements() const;  // ListLiteral
   const Fields& fields() const;                     // RecordLiteral
 

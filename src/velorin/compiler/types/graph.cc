@@ -1,5 +1,5 @@
-// Types graph storage: a two-level adjacency by node text, kept in insertion
-// order, over one list of distinct edges.
+// Types graph storage: a two-level adjacency (node, neighbour, edges) kept in
+// insertion order, over one list of distinct edges.
 #include "velorin/compiler/types/graph.h"
 
 namespace velorin::compiler::type_inference {
@@ -33,19 +33,40 @@ void TypesGraph::connect(Edge edge) {
   link(right, left, index);
 }
 
-std::vector<Edge> TypesGraph::to_edges_vec() const {
-  std::vector<Edge> result;
-  result.reserve(edges_.size());
+// Indices of the distinct edges in walking order.
+std::vector<uint32_t> TypesGraph::walk_order() const {
+  std::vector<uint32_t> order;
+  order.reserve(edges_.size());
   std::vector<bool> returned(edges_.size(), false);
   for (const Node& node : nodes_) {
     for (const Adjacent& adjacent : node.adjacent) {
       for (uint32_t index : adjacent.edges) {
         if (returned[index]) continue;
         returned[index] = true;
-        result.push_back(edges_[index]);
+        order.push_back(index);
       }
     }
   }
+  return order;
+}
+
+std::vector<Edge> TypesGraph::to_edges_vec() const {
+  std::vector<Edge> result;
+  result.reserve(edges_.size());
+  for (uint32_t index : walk_order()) result.push_back(edges_[index]);
+  return result;
+}
+
+std::vector<Edge> TypesGraph::take_edges() {
+  std::vector<Edge> result;
+  result.reserve(edges_.size());
+  for (uint32_t index : walk_order()) result.push_back(std::move(edges_[index]));
+  // The keys point into the nodes' expressions: drop them before the nodes.
+  keys_.clear();
+  node_ids_.clear();
+  slots_.clear();
+  nodes_.clear();
+  edges_.clear();
   return result;
 }
 

@@ -23,10 +23,13 @@ class TypesGraph {
   // order they were first connected, so the result (and with it which type
   // error inference meets first) follows the program and never varies.
   std::vector<Edge> to_edges_vec() const;
+  // The same edges in the same order, moved out; the graph is left empty,
+  // ready to collect the next rule's edges without allocating anew.
+  std::vector<Edge> take_edges();
 
   size_t edge_count() const { return edges_.size(); }
-  // The texts of the nodes adjacent to `text`, in walking order (empty for an
-  // unknown node).
+  // For inspection: the texts of the nodes adjacent to the node `text`, in
+  // walking order (empty for an unknown node). A linear search.
   std::vector<std::string> neighbours(std::string_view text) const;
 
  private:
@@ -39,6 +42,7 @@ class TypesGraph {
     std::vector<Adjacent> adjacent;
   };
 
+  std::vector<uint32_t> walk_order() const;
   uint32_t node_id(const Expression& expression);
   void link(uint32_t from, uint32_t to, uint32_t edge);
 

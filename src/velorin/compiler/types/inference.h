@@ -55,8 +55,10 @@ class TypeInference {
 };
 
 // Builds the graphs of the rules (annotation rules included), infers, and
-// returns the column types of every predicate not named "@..." that has
-// typed columns. Throws CompileError("Type inference error: " + mismatch).
+// returns the column types of every predicate that heads one of the rules,
+// except annotations ("@...") and predicates whose columns no edge mentions.
+// Throws CompileError("Type inference error: " + mismatch text), rule text
+// empty.
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules);
 // Over the program's named rules (head name, rule), in program order.
 PredicateTypes run_typechecker(const std::vector<std::pair<std::string, Json>>& named_rules);

@@ -35,8 +35,7 @@ TypeResult intersect(Type a, Type b, Bounds bounds) {
   Type& hi = swap ? a : b;
   using Kind = Type::Kind;
   switch (lo.kind()) {
-    case Kind::Any:
-      return std::move(hi);
+    case Kind::Any: return std::move(hi);
     case Kind::Bool:
       if (hi.kind() == Kind::Bool) return std::move(lo);
       break;

@@ -28,7 +28,7 @@ struct TypeInferenceError {
 // Either the narrowed type or the mismatch that prevented it.
 class TypeResult {
  public:
-  TypeResult(Type type) : value_(std::move(type)) {}                 // NOLINT: implicit by design
+  TypeResult(Type type) : value_(std::move(type)) {}                  // NOLINT: implicit by design
   TypeResult(TypeInferenceError error) : value_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return value_.index() == 0; }

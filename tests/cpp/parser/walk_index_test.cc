@@ -1,0 +1,110 @@
+// The indexed splitting and stripping must answer exactly like the plain
+// walker for every sub-span of an indexed text: same pieces, same errors.
+#include "velorin/parser/walk_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace velorin::parser {
+namespace {
+
+std::string cut_offsets(const std::vector<SpanString>& pieces) {
+  std::string out;
+  for (const SpanString& p : pieces) out += std::to_string(p.start()) + "-" + std::to_string(p.end()) + ",";
+  return out;
+}
+
+template <typename F>
+std::string outcome(F f) {
+  try {
+    return f();
+  } catch (const ParsingException& e) {
+    return e.message + "@" + std::to_string(e.location.start()) + ":" + std::to_string(e.location.end());
+  }
+}
+
+// Compares both forms of every operation on one sub-span.
+void expect_same(const SpanString& s, std::string_view separator) {
+  SCOPED_TRACE("span [" + s.to_string() + "] separator [" + std::string(separator) + "]");
+  EXPECT_EQ(outcome([&] { return cut_offsets(fast::split_raw(s, separator)); }),
+            outcome([&] { return cut_offsets(velorin::split_raw(s, separator)); }));
+  EXPECT_EQ(outcome([&] { return cut_offsets(fast::split(s, separator)); }),
+            outcome([&] { return cut_offsets(velorin::split(s, separator)); }));
+  EXPECT_EQ(outcome([&] { return cut_offsets({fast::strip(s)}); }),
+            outcome([&] { return cut_offsets({velorin::strip(s)}); }));
+  EXPECT_EQ(fast::is_whole(s), velorin::is_whole(s));
+}
+
+TEST(WalkIndex, TrickySpans) {
+  // Spans that close brackets opened before them, end just before a triple
+  // quote or a comment opener, follow comments, or hold unmatched brackets.
+  const std::string text = "f((a) + (b), [c, d]) + \"\"\"x, y\"\"\" + 'p\\'q' # c, d\n + g(x)/*, */ + (e) (f) ] , h";
+  const size_t threshold = walk_index_threshold();
+  walk_index_threshold() = 0;
+  {
+    IndexScope scope(SpanString(text), 3000);
+    SpanString root(text);
+    const std::pair<size_t, size_t> spans[] = {{0, 80},  {1, 20},  {2, 19},  {2, 11},  {3, 10},
+                                               {3, 4},   {21, 23}, {22, 24}, {24, 30}, {0, 57},
+                                               {53, 58}, {50, 80}, {63, 74}, {66, 73}, {66, 69}};
+    for (auto [from, to] : spans)
+      for (std::string_view separator : {",", "+", " ", "|", "/", "=>"}) expect_same(root.sub(from, to), separator);
+  }
+  walk_index_threshold() = threshold;
+}
+
+TEST(WalkIndex, RandomSpansOfRandomTexts) {
+  const std::vector<std::string> tokens = {"a",  " ", ",", "(",  ")",  "[",    "]",  "{",  "}",
+                                           "\"", "'", "`", "\\", "#",  "\n",   "/*", "*/", "\"\"\"",
+                                           "/",  "*", "|", "||", "=>", " in ", "x",  "+"};
+  const std::vector<std::string> separators = {",", "|", "=>", " in ", "in", "+", " ", "\n", "/", "*", "||"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 60; ++round) {
+    // Half the texts keep quotes and comments rare, so that most spans start
+    // at positions the index can answer for.
+    const bool rare_quotes = round % 2 == 1;
+    std::string text;
+    while (text.size() < 600) {
+      const std::string& t = tokens[rng() % tokens.size()];
+      if (rare_quotes && std::string_view("\"'`\\#/*").find(t[0]) != std::string_view::npos && rng() % 20) continue;
+      text += t;
+    }
+    SpanString root(text);
+    std::optional<IndexScope> scope;
+    try {
+      scope.emplace(root, 3000);
+    } catch (const ParsingException&) {
+      continue;
+    }
+    for (int q = 0; q < 150; ++q) {
+      size_t a = rng() % (text.size() + 1), b = rng() % (text.size() + 1);
+      if (a > b) std::swap(a, b);
+      expect_same(root.sub(a, b), separators[rng() % separators.size()]);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(WalkIndex, ClosingBracket) {
+  const std::string text = std::string(600, ' ') + "f(a, (b), \")\") + g[1]";
+  IndexScope scope(SpanString(text), 3000);
+  SpanString root(text);
+  SpanString call = root.sub(600, text.size());
+  EXPECT_EQ(fast::closing_bracket(call, 1), std::optional<size_t>(13));
+  EXPECT_EQ(fast::closing_bracket(call.sub(0, 10), 1), std::nullopt);  // the walk ends first
+}
+
+TEST(WalkIndex, DepthBeyondBoundFailsWhereItIsReached) {
+  const std::string text = std::string(5000, '[');
+  try {
+    IndexScope scope(SpanString(text), 3000);
+    FAIL() << "expected an error";
+  } catch (const ParsingException& e) {
+    EXPECT_EQ(e.message, "Expression is nested too deeply.");
+    EXPECT_EQ(e.location.start(), 3000u);
+  }
+}
+
+}  // namespace
+}  // namespace velorin::parser
