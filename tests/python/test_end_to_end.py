@@ -129,3 +129,61 @@ def test_other_engines_parse_with_sqlglot(file, predicate, rows, engine):
     assert statements and all(s is not None for s in statements)
     for statement in statements:
         assert not isinstance(statement, exp.Command), statement.sql()
+
+
+def _rows(engine, plan, dsn=None):
+    if engine == "duckdb":
+        return _run_duckdb(plan)
+    if engine == "sqlite":
+        return _run_sqlite(plan)
+    return _run_psql(plan, dsn)
+
+
+SEARCHED = 'Word(w:, n:) :- w in ["apple", "banana", "cherry"], n == Length(w);'
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite", "psql"])
+def test_search_and_pagination_run(engine, request):
+    dsn = request.getfixturevalue("postgres_dsn") if engine == "psql" else None
+
+    def run(text):
+        # A compiled text is the preamble followed by one statement.
+        plan = {"preamble": "", "record_types": "", "ground": [], "statement": text}
+        if engine == "sqlite":
+            conn = sqlite3.connect(":memory:")
+            functions.register_sqlite(conn)
+            conn.create_function("REGEXP", 2, lambda p, s: int(__import__("re").search(p, s) is not None))
+            return conn.execute(text).fetchall()
+        return _rows(engine, plan, dsn)
+
+    def statement(text):
+        return text[text.index("SELECT * FROM ("):]
+
+    found = run(statement(_velorin.search(SEARCHED, "Word", "an+a", engine=engine)))
+    assert _normalise(found) == [("banana", 6)]
+    found = run(statement(_velorin.search(SEARCHED, "Word", "^6$", engine=engine)))
+    assert _normalise(found) == [("banana", 6), ("cherry", 6)]
+    page = run(statement(_velorin.compile(SEARCHED, "Word", limit=1, offset=1, engine=engine)))
+    assert len(page) == 1
+    rest = run(statement(_velorin.compile(SEARCHED, "Word", offset=1, engine=engine)))
+    assert len(rest) == 2
+
+
+def test_postgres_record_types_are_idempotent_and_only_used_ones_declared(postgres_dsn):
+    psycopg = pytest.importorskip("psycopg")
+    source = (PROGRAMS / "records.bx").read_text()
+    plan = _velorin.compile_plan(source, "Place", engine="psql")
+    declared = plan["record_types"]
+    assert declared.count("create type") == 2  # the card and its nested place
+    assert declared.index("big") < declared.index("who")  # the inner type comes first
+    # Roster builds records too, but Place's SQL never casts to them.
+    roster = _velorin.compile_plan(source, "Roster", engine="psql")["record_types"]
+    assert roster and roster not in declared
+    for name in (line.split("typname = '")[1].split("'")[0] for line in roster.splitlines()):
+        assert name not in plan["statement"]
+    with psycopg.connect(postgres_dsn, autocommit=True) as conn:
+        for _ in range(2):  # declarations run twice without error
+            conn.execute(plan["preamble"])
+            conn.execute(declared)
+            rows = conn.execute(plan["statement"]).fetchall()
+        assert _normalise(rows) == _expected([["Oslo", "false"], ["Oslo", "true"], ["Rome", "true"]])

@@ -2,6 +2,7 @@
 conversion and error mapping."""
 
 import inspect
+import json
 
 import pytest
 
@@ -133,3 +134,46 @@ def test_syntax_errors_raise_the_rendering(source, rendering):
         with pytest.raises(ValueError) as info:
             call()
         assert str(info.value) == rendering
+
+
+def test_parse_renders_the_program_node():
+    assert _velorin.parse("P(1);") == (
+        '{\n "file_name": "main",\n "imported_predicates": [],\n "predicates_prefix": "",\n "rule": [\n  {\n'
+        '   "head": {\n    "predicate_name": "P",\n    "record": {\n     "field_value": [\n      {\n'
+        '       "field": 0,\n       "value": {\n        "expression": {\n         "literal": {\n'
+        '          "the_number": {\n           "number": "1"\n          }\n         },\n'
+        '         "expression_heritage": "1"\n        }\n       }\n      }\n     ]\n    }\n   },\n'
+        '   "full_text": "P(1)"\n  }\n ]\n}')
+    assert _velorin.parse("P(1);", engine="sqlite") == _velorin.parse("P(1);")
+
+
+def test_parse_with_a_file_name_prefixes_own_predicates():
+    tree = _velorin.parse("P(1);\nQ(x) :- P(x);", file_name="prog")
+    assert '"predicate_name": "Prog_P"' in tree and '"predicate_name": "P"' not in tree
+
+
+@pytest.mark.parametrize("source", [
+    "P(" + "(" * 100000 + "x" + ")" * 100000 + ");",
+    "P(" + "f(" * 100000 + "x" + ")" * 100000 + ");",
+    "P(x) :- " + ", ".join("(A(x) | B(x))" for _ in range(20)) + ";",
+])
+def test_hostile_programs_raise_value_error(source):
+    with pytest.raises(ValueError):
+        _velorin.parse(source)
+
+
+def test_imports_across_two_roots(tmp_path):
+    (tmp_path / "one" / "lib").mkdir(parents=True)
+    (tmp_path / "two" / "util").mkdir(parents=True)
+    (tmp_path / "one" / "lib" / "base.bx").write_text("Edge(1, 2);\n")
+    (tmp_path / "two" / "util" / "more.bx").write_text("import lib.base.Edge;\nTwice(x) :- Edge(x, y), Edge(y, z);\n")
+    program = "import lib.base.Edge;\nimport util.more.Twice as T;\nQ(x) :- Edge(x, y), T(y);"
+    roots = [str(tmp_path / "one"), str(tmp_path / "two")]
+    tree = json.loads(_velorin.parse(program, import_root=roots))
+    assert [r["head"]["predicate_name"] for r in tree["rule"]] == ["Q", "Base_Edge", "More_Twice"]
+    assert tree["imported_predicates"][1] == {"file": "util.more", "predicate_name": "Twice", "synonym": "T"}
+    q = next(r for r in tree["rule"] if r["head"]["predicate_name"] == "Q")
+    assert [c["predicate"]["predicate_name"] for c in q["body"]["conjunction"]["conjunct"]] == [
+        "Base_Edge", "More_Twice"]
+    with pytest.raises(ValueError, match="Import path may not leave the import roots"):
+        _velorin.parse("import ..secret.P;\nQ(x) :- P(x);", import_root=roots)
