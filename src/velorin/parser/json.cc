@@ -301,16 +301,16 @@ static void dump_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string Json::to_string_fmt(bool indent) const {
+std::string Json::to_string_fmt(bool indent, size_t max_bytes) const {
   std::string out;
   out.reserve(4096);
-  dump(out, indent, 0);
+  dump(out, indent, 0, max_bytes);
   return out;
 }
 
 // Renders with an explicit stack of open containers, so the depth of a tree
 // is limited by memory, not by the native stack.
-void Json::dump(std::string& out, bool indent, size_t depth) const {
+void Json::dump(std::string& out, bool indent, size_t depth, size_t max_bytes) const {
   struct Frame {
     const Json* node;
     size_t depth;
@@ -358,6 +358,8 @@ void Json::dump(std::string& out, bool indent, size_t depth) const {
   };
   open(*this, depth);
   while (!stack.empty()) {
+    if (out.size() > max_bytes)
+      throw TooLargeError("The syntax tree renders to more than " + std::to_string(max_bytes) + " bytes of JSON.");
     Frame& f = stack.back();
     const bool is_array = f.node->kind_ == Kind::Array;
     const size_t size = is_array ? f.node->u_.a.size() : f.order.size();

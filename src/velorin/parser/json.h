@@ -19,6 +19,13 @@ class InternalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A rendering that would exceed its size bound (deep trees indent
+// quadratically); the module maps it to ValueError.
+class TooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Json;
 
 // Objects keep their keys sorted by bytes. Syntax-tree objects are small, so a
@@ -121,8 +128,9 @@ class Json {
   friend bool operator!=(const Json& a, const Json& b) { return !(a == b); }
 
   // Renders the value as JSON text (indent: one space per nesting level).
-  std::string to_string_fmt(bool indent) const;
-  void dump(std::string& out, bool indent, size_t depth) const;
+  // Throws TooLargeError when the text would pass max_bytes.
+  std::string to_string_fmt(bool indent, size_t max_bytes = SIZE_MAX) const;
+  void dump(std::string& out, bool indent, size_t depth, size_t max_bytes = SIZE_MAX) const;
 
  private:
   void destroy() noexcept;

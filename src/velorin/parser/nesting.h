@@ -16,8 +16,9 @@ inline constexpr int kMaxNesting = 3000;
 // Every node carries the source text it came from, so a chain of n links
 // holds n ever longer prefixes of its text. One parse may copy at most this
 // many bytes of source text into its tree before it fails with "Expression is
-// too long."; a 20,000-term chain «a + a + …» needs about 800 MB.
-inline constexpr size_t kMaxTreeTextBytes = size_t{1} << 30;
+// too long."; a 5,000-term chain «a + a + …» needs about 50 MB, one of about
+// 8,000 terms passes the bound.
+inline constexpr size_t kMaxTreeTextBytes = size_t{128} << 20;
 
 // Books `bytes` of source text about to be copied into the tree.
 void charge_tree_text(size_t bytes, const SpanString& where);

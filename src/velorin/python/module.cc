@@ -216,6 +216,8 @@ PyObject* guarded(F&& body) {
     return map_err(e);
   } catch (const velorin::NotBuiltError& e) {
     return set_error(PyExc_NotImplementedError, e.what());
+  } catch (const velorin::TooLargeError& e) {
+    return set_error(PyExc_ValueError, e.what());
   } catch (const velorin::InternalError& e) {
     return set_error(PyExc_RuntimeError, e.what());
   } catch (const std::bad_alloc&) {

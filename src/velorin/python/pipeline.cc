@@ -26,7 +26,10 @@ void check_engine(const std::optional<std::string>& engine) {
 
 std::string parse(const std::string& source, const std::optional<std::string>& file_name,
                   const std::vector<std::string>& import_roots) {
-  return parser::parse_file(source, file_name, import_roots).to_string_fmt(true);
+  // Deep trees indent quadratically; past this bound the text is refused
+  // rather than exhausting memory.
+  constexpr size_t kMaxRendering = size_t{512} << 20;
+  return parser::parse_file(source, file_name, import_roots).to_string_fmt(true, kMaxRendering);
 }
 
 std::vector<std::string> check(const std::string& source, const std::vector<std::string>& import_roots) {
