@@ -28,7 +28,7 @@ std::string parse(const std::string& source, const std::optional<std::string>& f
                   const std::vector<std::string>& import_roots) {
   // Deep trees indent quadratically; past this bound the text is refused
   // rather than exhausting memory.
-  constexpr size_t kMaxRendering = size_t{512} << 20;
+  constexpr size_t kMaxRendering = size_t{1} << 30;
   return parser::parse_file(source, file_name, import_roots).to_string_fmt(true, kMaxRendering);
 }
 
