@@ -14,6 +14,8 @@ import textwrap
 
 import pytest
 
+import _velorin
+
 FUZZ_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fuzz")
 REGRESSIONS = os.path.join(FUZZ_DIR, "regressions")
 MEMORY_LIMIT = 4 << 30
@@ -21,15 +23,15 @@ MEMORY_LIMIT = 4 << 30
 CHILD = textwrap.dedent(
     r"""
     import json, os, resource, sys
-    spec = json.loads(sys.stdin.read())
-    if spec["memory"] and "asan" not in os.environ.get("LD_PRELOAD", ""):
-        resource.setrlimit(resource.RLIMIT_AS, (spec["memory"], spec["memory"]))
+    job = json.loads(sys.stdin.read())
+    if job["memory"] and "asan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (job["memory"], job["memory"]))
     import _velorin
-    scope = {"tmp": spec["tmp"], "os": os}
-    exec(spec["build"], scope)
+    scope = {"tmp": job["tmp"], "os": os}
+    exec(job["build"], scope)
     source = scope["source"]
     extra = scope.get("extra", {})
-    for name in spec["calls"]:
+    for name in job["calls"]:
         args = (source,) + tuple(scope.get("args", {}).get(name, ()))
         kwargs = dict(extra)
         if name in ("parse", "check"):
@@ -52,9 +54,9 @@ ALL = ("parse", "check", "compile_all")
 
 
 def run_child(build, calls=ALL, tmp="", timeout=60, memory=MEMORY_LIMIT):
-    spec = {"build": textwrap.dedent(build), "calls": list(calls), "tmp": str(tmp), "memory": memory}
+    job = {"build": textwrap.dedent(build), "calls": list(calls), "tmp": str(tmp), "memory": memory}
     try:
-        proc = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(spec), capture_output=True, text=True,
+        proc = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(job), capture_output=True, text=True,
                               timeout=timeout)
     except subprocess.TimeoutExpired:
         pytest.fail("no answer within %d s (hang or runaway work)" % timeout)
@@ -64,10 +66,6 @@ def run_child(build, calls=ALL, tmp="", timeout=60, memory=MEMORY_LIMIT):
     assert not bad, bad
     assert set(outcomes) == set(calls)
     return outcomes
-
-
-def chain(op, n, var="x"):
-    return "P(1); Q(v: %s) :- P(x);" % (" %s " % op).join([var] * n)
 
 
 # (id, recipe that sets `source`, calls, timeout in seconds)
@@ -83,6 +81,11 @@ CASES = [
     ("plus_chain_50k", "n = 50000\nsource = 'P(1); Q(v: ' + ' + '.join(['x'] * n) + ') :- P(x);'"),
     ("times_chain_50k", "n = 50000\nsource = 'P(1); Q(v: ' + ' * '.join(['x'] * n) + ') :- P(x);'"),
     ("concat_chain_50k", "n = 50000\nsource = 'P(v: ' + ' ++ '.join(['\"a\"'] * n) + ');'"),
+    # Chains just short of the text limit once overflowed the stack in the
+    # recursive rendering and copying of deep trees.
+    ("times_chain_10k", "n = 10000\nsource = 'P(1); Q(v: ' + ' * '.join(['x'] * n) + ') :- P(x);'"),
+    ("plus_chain_20k", "n = 20000\nsource = 'P(1); Q(v: ' + ' + '.join(['x'] * n) + ') :- P(x);'"),
+    ("plus_chain_4k", "n = 4000\nsource = 'P(1); Q(v: ' + ' + '.join(['x'] * n) + ') :- P(x);'"),
     ("prefix_minus_20k", "source = 'P(1); Q(v: ' + '-' * 20000 + 'x) :- P(x);'"),
     ("long_list_100k", "source = 'P(v: [' + ', '.join(map(str, range(100000))) + ']);'"),
     ("statement_10mb", "source = 'P(v: \"' + 'a' * 10000000 + '\");'"),
@@ -119,20 +122,12 @@ CASES = [
 # Known crashes and blow-ups, each with its finding; the recipe is the
 # minimised input kept in fuzz/regressions.
 OPEN = [
-    pytest.param("times_chain_10k_parse", "n = 10000\nsource = 'P(1); Q(v: ' + ' * '.join(['x'] * n) + ') :- P(x);'",
-                 ("parse",), 60,
-                 marks=pytest.mark.xfail(reason="stack overflow in recursive Json::dump (json.cc) on a tree ~44,000 "
-                                                "levels deep: infix chains are not bounded by the nesting guard")),
-    pytest.param("plus_chain_20k_compile", "n = 20000\nsource = 'P(1); Q(v: ' + ' + '.join(['x'] * n) + ') :- P(x);'",
-                 ("compile_all",), 60,
-                 marks=pytest.mark.xfail(reason="stack overflow in recursive Json::copy_from (json.cc) when "
-                                                "BralixProgram::new_with_engine copies the rules")),
-    pytest.param("combines_nested_600", "n = 600\nsource = 'P(1); Q(v: ' + 'Sum{' * n + 'x' + ' :- P(x)}' * n + ') :- P(x);'",
-                 ("compile_all",), 20,
+    pytest.param("combines_nested_1000", "n = 1000\nsource = 'P(1); Q(v: ' + 'Sum{' * n + 'x' + ' :- P(x)}' * n + ') :- P(x);'",
+                 ("compile_all",), 10,
                  marks=pytest.mark.xfail(reason="nested combines copy the whole combine tree per level "
                                                 "(decorate_combine_rule): time and memory grow ~n^2.5, >6 GB at 800")),
     pytest.param("conjunction_20k", "source = 'A(1); Q(x) :- ' + ', '.join(['A(x)'] * 20000) + ';'",
-                 ("compile_all",), 20,
+                 ("compile_all",), 10,
                  marks=pytest.mark.xfail(reason="run_injections replaces variables through the whole rule once per "
                                                 "injected conjunct: quadratic, 70 s for 20,000 conjuncts")),
 ]
@@ -168,11 +163,9 @@ def test_open_findings(name, recipe, calls, timeout, tmp_programs):
 
 def test_import_root_with_nul_reads_no_other_file(tmp_programs):
     """A NUL in an import root must not cut the path short and read another file."""
-    recipe = ("source = 'import zz.P299; Q(x) :- P299(x);'\n"
-              "extra = {'import_root': [os.path.join(tmp, 'm299.bx') + '\\x00']}")
-    outcomes = run_child(recipe, calls=("compile_all",), tmp=tmp_programs)
-    if outcomes["compile_all"] == "ok":
-        pytest.xfail("the root is cut at the NUL and m299.bx is read as module zz (imports.cc: fopen/exists on c_str)")
+    root = os.path.join(str(tmp_programs), "m299.bx") + "\x00"
+    with pytest.raises(ValueError, match="may not contain a NUL"):
+        _velorin.compile_all("import zz.P299; Q(x) :- P299(x);", import_root=[root])
 
 
 def regression_inputs():

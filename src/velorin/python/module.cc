@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <optional>
@@ -128,6 +129,13 @@ class Args {
       Py_ssize_t size = 0;
       const char* data = PyUnicode_AsUTF8AndSize(item, &size);
       if (!data) {
+        Py_DECREF(seq);
+        throw PyErrorSet{};
+      }
+      if (std::memchr(data, '\0', static_cast<size_t>(size))) {
+        // The file system would cut the name there and read another folder.
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s': a directory name may not contain a NUL character",
+                     fname_, names_[i]);
         Py_DECREF(seq);
         throw PyErrorSet{};
       }

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the C++ tests and the extension with AddressSanitizer and
+# UndefinedBehaviorSanitizer into their own build folder, runs the C++ tests,
+# then runs the Python test suite against that extension with the ASan runtime
+# preloaded. Any sanitizer report fails the run.
+#   bash scripts/sanitize.sh [pytest arguments]
+# Environment: BUILD_DIR (default build/sanitize), JOBS (default 2),
+# SKIP_CPP=1 / SKIP_PYTHON=1 to run one half only.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-build/sanitize}
+jobs=${JOBS:-2}
+PYTHON=${PYTHON:-python3}
+log=$build/logs
+mkdir -p "$log"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORIN_SANITIZE=ON \
+  -DVELORIN_BUILD_TESTS=ON -DVELORIN_BUILD_MODULE=ON \
+  -DPython_EXECUTABLE="$(command -v "$PYTHON")" >"$log/configure.log" 2>&1 || { cat "$log/configure.log"; exit 1; }
+status=0
+# Keep going past a target that fails to compile (someone may be mid-edit), so
+# everything that builds is still checked; the failure is reported.
+if ! cmake --build "$build" -j "$jobs" -- -k 0 >"$log/build.log" 2>&1; then
+  echo "== build failures:"; grep -E "^FAILED|error:" "$log/build.log" | head -n 20
+  status=1
+fi
+# Sanitizer reports go to one file per process so none is lost in test output.
+export UBSAN_OPTIONS="print_stacktrace=1:log_path=$root/$log/ubsan"
+rm -f "$log"/asan.* "$log"/ubsan.*
+
+if [ "${SKIP_CPP:-0}" != 1 ]; then
+  echo "== C++ tests under ASan+UBSan"
+  ASAN_OPTIONS="detect_leaks=1:log_path=$root/$log/asan" \
+    ctest --test-dir "$build" --output-on-failure -j "$jobs" >"$log/ctest.log" 2>&1 || status=1
+  tail -n 15 "$log/ctest.log"
+fi
+
+if [ "${SKIP_PYTHON:-0}" != 1 ]; then
+  echo "== Python tests with the sanitized extension"
+  # The interpreter itself is not instrumented: preload the runtime, and leave
+  # leak checking off (the interpreter keeps objects alive at exit by design).
+  asan_rt=$(gcc -print-file-name=libasan.so)
+  module_dir=$(dirname "$(find "$build" -maxdepth 1 -name '_velorin*.so' | head -n 1)")
+  (cd "$build" && LD_PRELOAD="$asan_rt" PYTHONPATH="$root/$module_dir" \
+     ASAN_OPTIONS="detect_leaks=0:log_path=$root/$log/asan:handle_segv=1" \
+     "$PYTHON" -m pytest -q -p no:cacheprovider "$root/tests/python" --rootdir "$root" "$@") \
+     >"$log/pytest.log" 2>&1 || status=1
+  tail -n 15 "$log/pytest.log"
+fi
+
+reports=$(ls "$log"/asan.* "$log"/ubsan.* 2>/dev/null)
+if [ -n "$reports" ]; then
+  echo "== sanitizer reports:"
+  for r in $reports; do echo "--- $r"; head -n 40 "$r"; done
+  status=1
+fi
+[ $status = 0 ] && echo "sanitize: clean" || echo "sanitize: FAILED (logs in $log)"
+exit $status
