@@ -19,19 +19,24 @@ import os
 import random
 import sys
 
-# An extension built by build_native.sh calls libFuzzer's coverage hooks; they
-# must be global symbols before it loads, so atheris goes first, RTLD_GLOBAL.
-NATIVE_DIR = os.environ.get("VELORIN_FUZZ_NATIVE_DIR")
-if NATIVE_DIR:
-    sys.setdlopenflags(sys.getdlopenflags() | os.RTLD_GLOBAL)
-    import atheris  # noqa: F401
-    sys.path.insert(0, NATIVE_DIR)
-
-import _velorin  # noqa: E402
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 IMPORT_ROOT = [os.path.join(HERE, "imports")]
-ENGINES = _velorin.SUPPORTED_ENGINES
+# An extension built by build_native.sh calls libFuzzer's coverage hooks: run.sh
+# preloads clang's libFuzzer (build_native.sh makes it a shared library), the
+# module binds to it, and atheris, finding a libFuzzer in place, uses it.
+NATIVE_DIR = os.environ.get("VELORIN_FUZZ_NATIVE_DIR")
+_velorin = None
+ENGINES = []
+
+
+def load_module():
+    global _velorin, ENGINES
+    if NATIVE_DIR:
+        sys.path.insert(0, NATIVE_DIR)
+    import _velorin as module
+
+    _velorin = module
+    ENGINES = module.SUPPORTED_ENGINES
 
 
 class Finding(Exception):
@@ -163,15 +168,18 @@ def random_fuzz(seconds, corpus_dirs, seed=None, per_input=10):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--replay":
+        load_module()
         replay(sys.argv[2:])
         return
     if len(sys.argv) > 2 and sys.argv[1] == "--random":
+        load_module()
         random_fuzz(float(sys.argv[2]), sys.argv[3:], per_input=int(os.environ.get("FUZZ_TIMEOUT", "10")))
         return
     import atheris
 
-    quiet_stderr()
     atheris.Setup(sys.argv, one_input)
+    load_module()
+    quiet_stderr()
     atheris.Fuzz()
 
 

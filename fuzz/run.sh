@@ -65,7 +65,9 @@ if [ -z "${VELORIN_FUZZ_NATIVE_DIR:-}" ] && [ "${FUZZ_ENGINE:-}" != atheris ]; t
   rm -f current-input
 elif "$PYTHON" -c "import atheris" 2>/dev/null; then
   echo "fuzzing with atheris for ${seconds}s (work folder $work)"
-  "$PYTHON" "$here/fuzz_velorin.py" "$work/corpus" "$work/seeds" \
+  preload=
+  [ -n "${VELORIN_FUZZ_NATIVE_DIR:-}" ] && preload="$VELORIN_FUZZ_NATIVE_DIR/libfuzzer_no_main.so"
+  LD_PRELOAD=$preload "$PYTHON" "$here/fuzz_velorin.py" "$work/corpus" "$work/seeds" \
     -dict="$here/velorin.dict" -max_total_time="$seconds" -timeout="$timeout_s" \
     -rss_limit_mb="$rss_mb" -malloc_limit_mb="$rss_mb" -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$work/findings/" >"$work/fuzz.log" 2>&1

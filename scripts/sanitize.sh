@@ -40,9 +40,41 @@ if [ "${SKIP_PYTHON:-0}" != 1 ]; then
   echo "== Python tests with the sanitized extension"
   # The interpreter itself is not instrumented: preload the runtime, and leave
   # leak checking off (the interpreter keeps objects alive at exit by design).
-  asan_rt=$(gcc -print-file-name=libasan.so)
+  # libstdc++ is preloaded too, so that ASan finds the real __cxa_throw when it
+  # starts; otherwise the first C++ exception of any extension aborts.
+  asan_rt="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
   module_dir=$(dirname "$(find "$build" -maxdepth 1 -name '_velorin*.so' | head -n 1)")
-  (cd "$build" && LD_PRELOAD="$asan_rt" PYTHONPATH="$root/$module_dir" \
+  # Child interpreters (CLI and hardening tests) need the runtime too, but other
+  # programs the tests start (the PostgreSQL server's initdb hangs under it)
+  # must not get it: hand LD_PRELOAD on to Python children only.
+  site="$root/$build/asan-site"
+  mkdir -p "$site"
+  cat >"$site/sitecustomize.py" <<'PY'
+import os
+import subprocess
+import sys
+
+_PRELOAD = os.environ.get("LD_PRELOAD", "")
+_init = subprocess.Popen.__init__
+
+
+def _is_python(args):
+    first = args if isinstance(args, (str, bytes)) else (args[0] if args else "")
+    name = os.path.basename(os.fsdecode(first).split()[0]) if first else ""
+    return name.startswith("python") or os.fsdecode(first) == sys.executable or name == "velorin"
+
+
+def _popen_init(self, args, *rest, **kwargs):
+    if _PRELOAD and not _is_python(args):
+        env = dict(kwargs.get("env") if kwargs.get("env") is not None else os.environ)
+        env.pop("LD_PRELOAD", None)
+        kwargs["env"] = env
+    _init(self, args, *rest, **kwargs)
+
+
+subprocess.Popen.__init__ = _popen_init
+PY
+  (cd "$build" && LD_PRELOAD="$asan_rt" PYTHONPATH="$root/$module_dir:$site" \
      ASAN_OPTIONS="detect_leaks=0:log_path=$root/$log/asan:handle_segv=1" \
      "$PYTHON" -m pytest -q -p no:cacheprovider "$root/tests/python" --rootdir "$root" "$@") \
      >"$log/pytest.log" 2>&1 || status=1
