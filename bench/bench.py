@@ -104,8 +104,8 @@ def bench_realistic(runs):
 
         sql = main_query(_velorin.compile(source, REPORT, engine="duckdb"))
         peer = measure(lambda: sqlglot.transpile(sql, read="duckdb", write="postgres"), runs)
-        print("%-52s %12s %-18s %s" % ("sqlglot %s transpile duckdb->postgres (%d B SQL)" % (sqlglot.__version__, len(sql)),
-                                       peer.ms(), peer.spread(), ratio(ours, peer.median)))
+        label = "sqlglot %s transpile duckdb->postgres (%d B SQL)" % (sqlglot.__version__, len(sql))
+        print("%-52s %12s %-18s %s" % (label, peer.ms(), peer.spread(), ratio(ours, peer.median)))
     except ImportError:
         print("sqlglot not installed: skipped")
     try:

@@ -83,7 +83,8 @@ def one_input(data):
     call(_velorin.check, source, engine=engine_a, import_root=IMPORT_ROOT)
     result = call(_velorin.compile_all, source, engine=engine_a, import_root=IMPORT_ROOT)
     if result is not None:
-        if not isinstance(result, dict) or not all(isinstance(k, str) and isinstance(v, str) for k, v in result.items()):
+        if not isinstance(result, dict) or not all(isinstance(k, str) and isinstance(v, str)
+                                                   for k, v in result.items()):
             raise Finding("compile_all returned %r" % type(result))
     if engine_b != engine_a:
         call(_velorin.compile_all, source, engine=engine_b, import_root=IMPORT_ROOT)

@@ -122,7 +122,8 @@ CASES = [
 # Known crashes and blow-ups, each with its finding; the recipe is the
 # minimised input kept in fuzz/regressions.
 OPEN = [
-    pytest.param("combines_nested_1000", "n = 1000\nsource = 'P(1); Q(v: ' + 'Sum{' * n + 'x' + ' :- P(x)}' * n + ') :- P(x);'",
+    pytest.param("combines_nested_1000",
+                 "n = 1000\nsource = 'P(1); Q(v: ' + 'Sum{' * n + 'x' + ' :- P(x)}' * n + ') :- P(x);'",
                  ("compile_all",), 10,
                  marks=pytest.mark.xfail(reason="nested combines copy the whole combine tree per level "
                                                 "(decorate_combine_rule): time and memory grow ~n^2.5, >6 GB at 800")),
