@@ -119,18 +119,16 @@ CASES = [
     ("unterminated_quotes", "source = 'P(\"' + '\\'' * 100000 + '\"\"\"' * 1000"),
 ]
 
-# Known crashes and blow-ups, each with its finding; the recipe is the
-# minimised input kept in fuzz/regressions.
-OPEN = [
-    pytest.param("combines_nested_1000",
-                 "n = 1000\nsource = 'P(1); Q(v: ' + 'Sum{' * n + 'x' + ' :- P(x)}' * n + ') :- P(x);'",
-                 ("compile_all",), 10,
-                 marks=pytest.mark.xfail(reason="nested combines copy the whole combine tree per level "
-                                                "(decorate_combine_rule): time and memory grow ~n^2.5, >6 GB at 800")),
-    pytest.param("conjunction_20k", "source = 'A(1); Q(x) :- ' + ', '.join(['A(x)'] * 20000) + ';'",
-                 ("compile_all",), 10,
-                 marks=pytest.mark.xfail(reason="run_injections replaces variables through the whole rule once per "
-                                                "injected conjunct: quadratic, 70 s for 20,000 conjuncts")),
+# Inputs that once took super-linear time or memory, each with a time limit
+# well below what the fault took: 1,000 nested aggregations (now refused at the
+# documented bound) and one rule of 20,000 conjuncts (one substitution walk per
+# pass instead of one per conjunct).
+SLOW = [
+    ("combines_nested_1000", "n = 1000\nsource = 'P(1); Q(v: ' + 'Sum{' * n + 'x' + ' :- P(x)}' * n + ') :- P(x);'",
+     ("compile_all",), 10),
+    ("combines_nested_100", "n = 100\nsource = 'P(1); Q(v: ' + 'Sum{' * n + 'x' + ' :- P(x)}' * n + ') :- P(x);'",
+     ("compile_all",), 20),
+    ("conjunction_20k", "source = 'A(1); Q(x) :- ' + ', '.join(['A(x)'] * 20000) + ';'", ("compile_all",), 20),
 ]
 
 
@@ -157,9 +155,20 @@ def test_hostile_input_ends_cleanly(name, recipe, tmp_programs):
     run_child(recipe, tmp=tmp_programs)
 
 
-@pytest.mark.parametrize("name,recipe,calls,timeout", OPEN, ids=[p.values[0] for p in OPEN])
-def test_open_findings(name, recipe, calls, timeout, tmp_programs):
+@pytest.mark.parametrize("name,recipe,calls,timeout", SLOW, ids=[c[0] for c in SLOW])
+def test_once_slow_inputs_end_in_time(name, recipe, calls, timeout, tmp_programs):
     run_child(recipe, calls=calls, tmp=tmp_programs, timeout=timeout)
+
+
+def test_combine_nesting_bound():
+    def nested(n):
+        return "P(1); Q(v: " + "Sum{" * n + "x" + " :- P(x)}" * n + ") :- P(x);"
+
+    assert "Q" in _velorin.compile_all(nested(100))
+    with pytest.raises(ValueError, match="Aggregating expressions are nested too deeply: more than 100 levels."):
+        _velorin.compile_all(nested(101))
+    with pytest.raises(ValueError, match="nested too deeply"):
+        _velorin.parse("Q(x) :- P(x), " + "~(" * 101 + "P(x)" + ")" * 101 + ";")
 
 
 def test_import_root_with_nul_reads_no_other_file(tmp_programs):

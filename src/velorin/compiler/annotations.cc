@@ -71,8 +71,8 @@ std::optional<int64_t> integer_value(const Json& v) {
   return std::nullopt;
 }
 
-std::string head_name(const Json& rule) {
-  return std::string(rule.at("head").as_object().at("predicate_name").as_str());
+std::string_view head_name(const Json& rule) {
+  return rule.at("head").as_object().at("predicate_name").as_str();
 }
 
 std::string full_text(const Json& rule) {
@@ -147,10 +147,18 @@ std::optional<std::string> extract_string_literal(const Json& e) {
 }
 
 Annotations Annotations::extract(const JsonArray& rules) {
+  std::vector<const Json*> pointers;
+  pointers.reserve(rules.size());
+  for (const Json& rule : rules) pointers.push_back(&rule);
+  return extract(pointers);
+}
+
+Annotations Annotations::extract(const std::vector<const Json*>& rules) {
   Annotations a;
   std::map<std::string, std::string> defines, resets;
-  for (const Json& rule : rules) {
-    std::string name = head_name(rule);
+  for (const Json* rule_pointer : rules) {
+    const Json& rule = *rule_pointer;
+    std::string_view name = head_name(rule);
     if (name.empty() || name[0] != '@') continue;
     bool known = false;
     for (std::string_view allowed : kAllowed) known = known || allowed == name;
@@ -173,8 +181,9 @@ Annotations Annotations::extract(const JsonArray& rules) {
   for (auto& [k, v] : defines) a.flag_values[k] = v;
   for (auto& [k, v] : resets) a.flag_values[k] = v;
 
-  for (const Json& rule : rules) {
-    std::string name = head_name(rule);
+  for (const Json* rule_pointer : rules) {
+    const Json& rule = *rule_pointer;
+    std::string_view name = head_name(rule);
     if (name.empty() || name[0] != '@') continue;
     auto args = field_values(rule.at("head"));
     if (name == "@Dataset") {

@@ -32,6 +32,7 @@ class Annotations {
  public:
   // Reads every annotation rule; throws CompileError for an unknown one.
   static Annotations extract(const JsonArray& rules);
+  static Annotations extract(const std::vector<const Json*>& rules);
 
   std::optional<int64_t> limit_of(std::string_view predicate) const;
   std::optional<std::vector<std::string>> order_by(std::string_view predicate) const;

@@ -221,10 +221,108 @@ std::string translate_table_in_context(BralixProgram& program, std::string_view 
   return std::string(name);
 }
 
+namespace {
+
+// The work of one injection pass, batched so that a rule reading thousands of
+// injectable tables costs one walk per pass rather than one per variable.
+// Every step gives what doing it at once would: replacements wait until
+// something would tell the difference (a new key mentioned by a waiting
+// replacement, or merged parts mentioning a waiting key), and dropped tables
+// are removed in one rebuild at the end.
+class InjectionPass {
+ public:
+  InjectionPass(RuleStructure& structure, const std::vector<std::pair<std::string, std::string>>& before)
+      : s_(structure) {
+    for (const auto& [alias, predicate] : before) before_aliases_.insert(alias);
+    for (const auto& [v, column] : s_.variable_columns) readers_[column.table_alias].push_back(v);
+  }
+
+  void drop_table(const std::string& alias) { dropped_.insert(alias); }
+
+  void add_table(const std::string& alias, const std::string& predicate) {
+    // A merged alias equal to one of the pass's own would make the order of
+    // erasing and inserting matter: settle the drops so far first.
+    if (before_aliases_.count(alias)) settle_tables();
+    s_.tables.insert_or_assign(alias, predicate);
+  }
+
+  void add_variable_column(const std::string& v, const VariableColumn& column) {
+    if (before_aliases_.count(column.table_alias)) readers_stale_ = true;
+    s_.variable_columns[v] = column;
+  }
+
+  // Parts about to join the structure: a waiting replacement must not reach
+  // into them.
+  void before_merge(const Json& node) {
+    if (pending_.empty()) return;
+    VarSet mentioned;
+    all_mentioned_variables_full(node, mentioned, true);
+    for (const std::string& v : mentioned)
+      if (pending_.count(v)) return flush();
+  }
+
+  // The reading rule's variables bound to a column of `alias`, in name order.
+  std::vector<std::pair<std::string, std::string>> reads_of(const std::string& alias) const {
+    std::vector<std::pair<std::string, std::string>> reads;
+    if (readers_stale_) {
+      for (const auto& [v, column] : s_.variable_columns)
+        if (column.table_alias == alias) reads.emplace_back(v, column.column);
+      return reads;
+    }
+    auto it = readers_.find(alias);
+    if (it == readers_.end()) return reads;
+    for (const std::string& v : it->second) {
+      auto found = s_.variable_columns.find(v);
+      if (found != s_.variable_columns.end() && found->second.table_alias == alias)
+        reads.emplace_back(v, found->second.column);
+    }
+    return reads;
+  }
+
+  void replace(const std::string& v, Json replacement) {
+    if (pending_.count(v) || waiting_mentions_.count(v)) flush();
+    s_.log_replacement(v, replacement);
+    all_mentioned_variables_full(replacement, waiting_mentions_, true);
+    pending_.emplace(v, std::move(replacement));
+  }
+
+  void finish() {
+    flush();
+    settle_tables();
+  }
+
+ private:
+  void flush() {
+    s_.replace_variables_everywhere(pending_);
+    pending_.clear();
+    waiting_mentions_.clear();
+  }
+
+  void settle_tables() {
+    if (dropped_.empty()) return;
+    OrderedMap<std::string> kept;
+    for (const auto& [alias, predicate] : s_.tables)
+      if (!dropped_.count(alias)) kept.insert_or_assign(alias, predicate);
+    s_.tables = std::move(kept);
+    dropped_.clear();
+  }
+
+  RuleStructure& s_;
+  std::set<std::string, std::less<>> before_aliases_;
+  std::set<std::string, std::less<>> dropped_;
+  std::map<std::string, std::vector<std::string>, std::less<>> readers_;
+  bool readers_stale_ = false;
+  std::map<std::string, Json, std::less<>> pending_;
+  VarSet waiting_mentions_;
+};
+
+}  // namespace
+
 void run_injections(BralixProgram& program, RuleStructure& structure) {
   Bralix& b = state(program);
   for (int pass = 0; pass < 1000; ++pass) {
     const std::vector<std::pair<std::string, std::string>> before(structure.tables.begin(), structure.tables.end());
+    InjectionPass step(structure, before);
     bool injected = false;
     for (const auto& [alias, predicate] : before) {
       std::vector<const Json*> rules = program.rules_of(predicate);
@@ -232,9 +330,16 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       RuleStructure other = extract_rule_structure_with_vocabulary(*rules[0], *program.names);
       eliminate_internal_variables_impl(other, false);
 
-      structure.tables.erase(alias);
-      for (const auto& [a, p] : other.tables) structure.tables.insert_or_assign(a, p);
-      for (const auto& [v, column] : other.variable_columns) structure.variable_columns[v] = column;
+      for (const Json& c : other.constraints) step.before_merge(c);
+      for (const Unification& u : other.unifications) {
+        step.before_merge(u.left);
+        step.before_merge(u.right);
+      }
+      for (const Unnesting& u : other.unnestings) step.before_merge(u.list);
+
+      step.drop_table(alias);
+      for (const auto& [a, p] : other.tables) step.add_table(a, p);
+      for (const auto& [v, column] : other.variable_columns) step.add_variable_column(v, column);
       for (const auto& [key, v] : other.column_variables) structure.column_variables[key] = v;
       for (auto& [a, fields] : other.except_columns) structure.except_columns[a] = fields;
       for (auto& c : other.constraints) structure.constraints.push_back(std::move(c));
@@ -243,24 +348,23 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
 
       // The reading rule's variables of the injected table, resolved against
       // the injected rule's output columns.
-      std::vector<std::pair<std::string, std::string>> reads;
-      for (const auto& [v, column] : structure.variable_columns)
-        if (column.table_alias == alias) reads.emplace_back(v, column.column);
-      for (const auto& [v, column] : reads) {
+      for (const auto& [v, column] : step.reads_of(alias)) {
         structure.variable_columns.erase(v);
         structure.column_variables.erase({alias, column});
         if (const Json* produced = other.select.find(column)) {
-          structure.replace_variable_everywhere(v, *produced);
+          step.replace(v, *produced);
         } else if (const Json* rest = other.select.find("*")) {
-          structure.replace_variable_everywhere(v, make_subscript(*rest, column));
+          step.replace(v, make_subscript(*rest, column));
         } else if (column == "*") {
           Json fields = Json::array();
           for (const auto& [name, expression] : other.select) {
             if (name == "bralix_value" || name == "velorin_value") continue;
             fields.push(obj({{"field", name}, {"value", obj({{"expression", expression}})}}));
           }
-          structure.unifications.push_back(
-              {make_var_expr(v), obj({{"record", obj({{"field_value", std::move(fields)}})}})});
+          Unification unification{make_var_expr(v), obj({{"record", obj({{"field_value", std::move(fields)}})}})};
+          step.before_merge(unification.left);
+          step.before_merge(unification.right);
+          structure.unifications.push_back(std::move(unification));
         } else {
           throw CompileError("Predicate '" + predicate + "' does not have an argument '" + column +
                                  "', but this rule tries to access it.",
@@ -269,6 +373,7 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       }
       injected = true;
     }
+    step.finish();
     if (!injected) return;
     const std::vector<std::pair<std::string, std::string>> after(structure.tables.begin(), structure.tables.end());
     if (after == before) return;
@@ -280,16 +385,16 @@ std::string single_rule_sql(BralixProgram& program, const Json& rule, const Voca
                             bool is_only_rule) {
   Bralix& b = state(program);
   NamesAllocator& names = *program.names;
-  Json own_rule;
-  const Json* source = &rule;
+  // The rule is copied once, decorated or not, and handed over to extraction.
+  Json own_rule = rule;
   if (is_combine && b.dialect->decorate_combine_rule()) {
     static const Vocabulary kEmpty;
-    own_rule = decorate_combine_rule(rule, names.next_decorated_combine_variable(vocabulary ? *vocabulary : kEmpty));
-    source = &own_rule;
+    own_rule = decorate_combine_rule(std::move(own_rule),
+                                     names.next_decorated_combine_variable(vocabulary ? *vocabulary : kEmpty));
   }
   ScopeGuard scope(names);
   RuleStructure structure =
-      extract_rule_structure_with_vocabulary(*source, names, vocabulary ? *vocabulary : Vocabulary{});
+      extract_rule_structure_with_vocabulary(std::move(own_rule), names, vocabulary ? *vocabulary : Vocabulary{});
   run_injections(program, structure);
   finalize_rule_structure(structure);
   structure.sort_unnestings();
@@ -297,7 +402,7 @@ std::string single_rule_sql(BralixProgram& program, const Json& rule, const Voca
     if (is_only_rule)
       throw CompileError("Single rule is nil for predicate '" + structure.this_predicate_name +
                              "'. Recursion unfolding failed.",
-                         text_of(*source, "full_text"));
+                         text_of(rule, "full_text"));
     return std::string(kNil);
   }
   UniverseSubqueryTranslator translator(program);

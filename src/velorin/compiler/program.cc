@@ -62,14 +62,14 @@ std::vector<std::string> extract_dollar_params_from_string(std::string_view text
   return names;
 }
 
-void check_distinct_consistency(const std::vector<std::pair<std::string, Json>>& named_rules) {
+void check_distinct_consistency(const std::vector<std::pair<std::string, const Json*>>& named_rules) {
   std::map<std::string_view, bool> distinct_of;
   for (const auto& [name, rule] : named_rules) {
     if (is_annotation(name)) continue;
-    bool distinct = rule.has("distinct_denoted");
+    bool distinct = rule->has("distinct_denoted");
     auto [it, inserted] = distinct_of.emplace(name, distinct);
     if (!inserted && it->second != distinct) {
-      const Json* text = rule.get("full_text");
+      const Json* text = rule->get("full_text");
       throw CompileError("Either all rules of a predicate must be distinct denoted or none. Predicate '" + name +
                              "' violates it.",
                          text && text->is_string() ? std::string(text->as_str()) : std::string());
@@ -77,25 +77,44 @@ void check_distinct_consistency(const std::vector<std::pair<std::string, Json>>&
   }
 }
 
-const JsonArray& library_rules(std::string_view engine) {
+namespace {
+
+// What an engine's library contributes to every program, worked out once.
+struct LibraryInfo {
+  JsonArray rules;
+  std::vector<const Json*> pointers;
+  std::set<std::string> parameters;
+  std::optional<type_inference::GraphMentions> type_mentions;
+};
+
+const LibraryInfo& library_info(std::string_view engine) {
   // Library programs never change, so each is parsed once per process.
   static std::mutex mutex;
-  static std::map<std::string, JsonArray, std::less<>> cache;
+  static std::map<std::string, std::unique_ptr<LibraryInfo>, std::less<>> cache;
   std::lock_guard<std::mutex> lock(mutex);
   auto it = cache.find(engine);
-  if (it != cache.end()) return it->second;
-  JsonArray rules;
+  if (it != cache.end()) return *it->second;
+  auto info = std::make_unique<LibraryInfo>();
   std::string_view text = dialects::library_program(engine);
   if (!text.empty()) {
     try {
       Json program = parser::parse_file(text, std::nullopt, {});
-      rules = program.at("rule").as_array();
+      info->rules = std::move(program.at("rule").as_array_mut());
     } catch (const ParsingException&) {
-      rules.clear();  // a library that fails to parse contributes nothing
+      info->rules.clear();  // a library that fails to parse contributes nothing
     }
   }
-  return cache.emplace(std::string(engine), std::move(rules)).first->second;
+  for (const Json& rule : info->rules) {
+    info->pointers.push_back(&rule);
+    collect_parameters(rule, info->parameters);
+  }
+  info->type_mentions = type_inference::fixed_rules_mentions(info->pointers);
+  return *cache.emplace(std::string(engine), std::move(info)).first->second;
 }
+
+}  // namespace
+
+const JsonArray& library_rules(std::string_view engine) { return library_info(engine).rules; }
 
 BralixProgram::BralixProgram() = default;
 BralixProgram::~BralixProgram() = default;
@@ -111,45 +130,50 @@ std::vector<const Json*> BralixProgram::rules_of(std::string_view predicate) con
   std::vector<const Json*> out;
   auto it = rule_index_.find(predicate);
   if (it != rule_index_.end())
-    for (size_t i : it->second) out.push_back(&named_rules[i].second);
+    for (size_t i : it->second) out.push_back(named_rules[i].second);
   return out;
 }
 
 std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(const Json& tree, StringMap table_overrides,
                                                               StringMap flag_overrides,
                                                               const std::optional<std::string>& engine) {
+  return new_with_engine(Json(tree), std::move(table_overrides), std::move(flag_overrides), engine);
+}
+
+std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, StringMap table_overrides,
+                                                              StringMap flag_overrides,
+                                                              const std::optional<std::string>& engine) {
   std::unique_ptr<BralixProgram> p(new BralixProgram());
-  p->rules = tree.at("rule").as_array();
+  JsonArray rules = std::move(tree.at("rule").as_array_mut());
 
   // A first reading finds the engine and rejects unknown annotations early.
-  std::string engine_name = engine ? *engine : Annotations::extract(p->rules).engine;
+  std::string engine_name = engine ? *engine : Annotations::extract(rules).engine;
 
-  p->unfolded_rules = unfold_recursion(p->rules, engine_name);
-  MakeResult made = run_makes_with_deps(p->unfolded_rules);
-  JsonArray expanded = std::move(made.rules);
+  MakeResult made = run_makes_with_deps(unfold_recursion(std::move(rules), engine_name));
+  p->own_rules = std::move(made.rules);
   p->made_predicates = std::move(made.made_predicates);
 
   dialects::get(engine_name);  // rejects an unsupported engine
-  const JsonArray& library = library_rules(engine_name);
+  const LibraryInfo& library = library_info(engine_name);
 
-  p->named_rules.reserve(expanded.size() + library.size());
-  for (Json& rule : expanded) {
-    std::string name = rule_head_name(rule);
-    p->named_rules.emplace_back(std::move(name), std::move(rule));
-  }
-  for (const Json& rule : library) {
+  p->named_rules.reserve(p->own_rules.size() + library.rules.size());
+  for (const Json& rule : p->own_rules) p->named_rules.emplace_back(rule_head_name(rule), &rule);
+  for (const Json& rule : library.rules) {
     std::string name = rule_head_name(rule);
     p->library_predicates.insert(name);
-    p->named_rules.emplace_back(std::move(name), rule);
+    p->named_rules.emplace_back(std::move(name), &rule);
   }
   for (size_t i = 0; i < p->named_rules.size(); ++i) p->rule_index_[p->named_rules[i].first].push_back(i);
 
-  for (const auto& [name, rule] : p->named_rules) collect_parameters(rule, p->parameters);
+  for (const Json& rule : p->own_rules) collect_parameters(rule, p->parameters);
+  p->parameters.insert(library.parameters.begin(), library.parameters.end());
 
-  JsonArray named;
-  named.reserve(p->named_rules.size());
-  for (const auto& entry : p->named_rules) named.push_back(entry.second);
-  p->annotations = Annotations::extract(named);
+  std::vector<const Json*> own;
+  own.reserve(p->own_rules.size());
+  for (const Json& rule : p->own_rules) own.push_back(&rule);
+  std::vector<const Json*> all(own);
+  all.insert(all.end(), library.pointers.begin(), library.pointers.end());
+  p->annotations = Annotations::extract(all);
   if (engine) p->annotations.engine = *engine;
 
   for (const auto& [k, v] : p->annotations.flag_values) p->flag_values[k] = v;
@@ -166,7 +190,9 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(const Json& tree, 
 
   check_distinct_consistency(p->named_rules);
 
-  if (p->annotations.should_typecheck()) p->predicate_types = type_inference::run_typechecker(p->named_rules);
+  if (p->annotations.should_typecheck())
+    p->predicate_types = type_inference::run_typechecker(
+        own, library.pointers, library.type_mentions ? &*library.type_mentions : nullptr);
 
   for (const auto& [k, v] : p->annotations.bare_aggregations) p->bare_aggregations[k] = v;
   p->names = std::make_unique<NamesAllocator>();

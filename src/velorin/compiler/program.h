@@ -32,6 +32,10 @@ class BralixProgram {
   static std::unique_ptr<BralixProgram> new_with_engine(const Json& tree, StringMap table_overrides,
                                                         StringMap flag_overrides,
                                                         const std::optional<std::string>& engine);
+  // The same, taking the tree over instead of copying it.
+  static std::unique_ptr<BralixProgram> new_with_engine(Json&& tree, StringMap table_overrides,
+                                                        StringMap flag_overrides,
+                                                        const std::optional<std::string>& engine);
   ~BralixProgram();
 
   // Defined predicates that are not library predicates, in byte order.
@@ -39,9 +43,11 @@ class BralixProgram {
   // The rules of one predicate, in program order.
   std::vector<const Json*> rules_of(std::string_view predicate) const;
 
-  JsonArray rules;
-  JsonArray unfolded_rules;
-  std::vector<std::pair<std::string, Json>> named_rules;
+  // The program's own rules after recursion unfolding and functor expansion.
+  JsonArray own_rules;
+  // Head name and rule of every rule: the own rules, then the engine
+  // library's (which live as long as the process).
+  std::vector<std::pair<std::string, const Json*>> named_rules;
   std::set<std::string> parameters;
   Annotations annotations;
   std::map<std::string, ColumnTypes, std::less<>> predicate_types;
@@ -64,7 +70,7 @@ class BralixProgram {
 
 // The names between "${" and the next "}" on the same line, in order.
 std::vector<std::string> extract_dollar_params_from_string(std::string_view text);
-void check_distinct_consistency(const std::vector<std::pair<std::string, Json>>& named_rules);
+void check_distinct_consistency(const std::vector<std::pair<std::string, const Json*>>& named_rules);
 // The parsed rules of an engine's library program; parsed once per process.
 const JsonArray& library_rules(std::string_view engine);
 

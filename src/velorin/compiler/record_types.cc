@@ -132,7 +132,7 @@ void collect_record_types(const Json& root, RecordTypeRegistry& registry) {
 std::string record_type_definitions(const BralixProgram& program, const dialects::Dialect& dialect,
                                     std::string_view statement) {
   RecordTypeRegistry registry;
-  for (const auto& [name, rule] : program.named_rules) collect_record_types(rule, registry);
+  for (const auto& [name, rule] : program.named_rules) collect_record_types(*rule, registry);
   std::set<std::string> emitted;
   std::string out;
   for (const auto& [name, type] : registry)

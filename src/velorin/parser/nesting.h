@@ -12,6 +12,9 @@ namespace velorin::parser {
 // Nested expressions and propositions deeper than this are rejected with
 // "Expression is nested too deeply.". Real programs stay far below it.
 inline constexpr int kMaxNesting = 3000;
+// Aggregating expressions ({...} combines) inside one another, per rule:
+// "Aggregating expressions are nested too deeply: more than 100 levels."
+inline constexpr int kMaxCombineNesting = 100;
 
 // Every node carries the source text it came from, so a chain of n links
 // holds n ever longer prefixes of its text. One parse may copy at most this

@@ -10,6 +10,7 @@
 
 #include "velorin/parser/expression.h"
 #include "velorin/parser/imports.h"
+#include "velorin/parser/nesting.h"
 #include "velorin/parser/nodes.h"
 #include "velorin/parser/rewrite.h"
 
@@ -74,7 +75,38 @@ Json denotation_annotation(std::string_view annotation, std::string_view predica
   return call_rule(annotation, std::move(fields));
 }
 
+void parse_statement_rules(const SpanString& statement, JsonArray& rules);
+
+// Each aggregating expression compiles to a subquery that holds everything
+// nested in it, so compile work grows much faster than the text when they nest
+// deeply; real programs nest a handful.
+void check_combine_nesting(const Json& rule, const SpanString& statement) {
+  std::vector<std::pair<const Json*, int>> stack{{&rule, 0}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (node->is_array()) {
+      for (const Json& child : node->as_array()) stack.emplace_back(&child, depth);
+    } else if (node->is_object()) {
+      for (const auto& [key, child] : node->as_object()) {
+        const int inner = key == "combine" ? depth + 1 : depth;
+        if (inner > kMaxCombineNesting)
+          throw ParsingException("Aggregating expressions are nested too deeply: more than " +
+                                     std::to_string(kMaxCombineNesting) + " levels.",
+                                 statement);
+        stack.emplace_back(&child, inner);
+      }
+    }
+  }
+}
+
 void parse_statement(const SpanString& statement, JsonArray& rules) {
+  const size_t first_new = rules.size();
+  parse_statement_rules(statement, rules);
+  for (size_t i = first_new; i < rules.size(); ++i) check_combine_nesting(rules[i], statement);
+}
+
+void parse_statement_rules(const SpanString& statement, JsonArray& rules) {
   std::vector<SpanString> function = split_raw(statement, "-->");
   if (function.size() == 2) {
     function_definition(function[0], function[1], rules);

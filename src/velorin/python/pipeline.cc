@@ -41,7 +41,7 @@ std::unique_ptr<compiler::BralixProgram> build_program(const std::string& source
                                                        const std::optional<std::string>& engine,
                                                        const std::vector<std::string>& import_roots) {
   Json tree = parser::parse_file(source, std::nullopt, import_roots);
-  return compiler::BralixProgram::new_with_engine(tree, {}, {}, engine);
+  return compiler::BralixProgram::new_with_engine(std::move(tree), {}, {}, engine);
 }
 }  // namespace
 

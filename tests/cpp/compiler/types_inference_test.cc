@@ -2,7 +2,9 @@
 // the entry point used by program construction.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,49 @@ TEST(TypesInference, TypecheckerReportsDefinedPredicatesWithColumns) {
   ASSERT_EQ(from_named.size(), 1u);
   EXPECT_EQ(from_named.at("P").at("s"), Type::string());
   EXPECT_EQ(from_named.at("P").at("x"), Type::number());
+}
+
+std::vector<const Json*> pointers(const std::vector<Json>& rules) {
+  std::vector<const Json*> out;
+  for (const Json& rule : rules) out.push_back(&rule);
+  return out;
+}
+
+std::string outcome(const std::function<PredicateTypes()>& run) {
+  try {
+    std::string text;
+    for (const auto& [name, columns] : run())
+      for (const auto& [column, type] : columns) text += name + "." + column + ":" + type.to_string() + " ";
+    return text;
+  } catch (const CompileError& error) {
+    return "error: " + error.message;
+  }
+}
+
+TEST(TypesInference, FixedRulesInferredOnceAnswerAsTogether) {
+  // Library-like rules whose inference is kept and merged with each program's.
+  const std::vector<Json> fixed = {
+      rule("Lib", {{"a", num()}, {"b", var("y")}}, {predicate("Base", {{"y", var("y")}})}),
+      rule("Base", {{"y", str()}}),
+  };
+  const std::optional<GraphMentions> mentions = fixed_rules_mentions(pointers(fixed));
+  ASSERT_TRUE(mentions.has_value());
+  const std::vector<std::vector<Json>> programs = {
+      // Reads fixed predicates: their columns are mentioned in both parts.
+      {rule("P", {{"x", var("x")}}, {predicate("Lib", {{"a", var("x")}})}),
+       rule("Z", {{"x", var("x")}}, {predicate("Base", {{"y", var("x")}})})},
+      // Shares a head with the fixed rules: everything is inferred together.
+      {rule("Lib", {{"a", str()}})},
+      // A mismatch in the program's own rules.
+      {rule("Q", {{"x", num()}}), rule("R", {}, {unify(num(), str())})},
+      {},
+  };
+  for (const std::vector<Json>& own : programs) {
+    std::vector<Json> all(own);
+    all.insert(all.end(), fixed.begin(), fixed.end());
+    EXPECT_EQ(outcome([&] { return run_typechecker(pointers(own), pointers(fixed), &*mentions); }),
+              outcome([&] { return run_typechecker(JsonArray(all)); }));
+  }
 }
 
 // [[[...[1]...]]] with `depth` brackets, built bottom-up without copies.

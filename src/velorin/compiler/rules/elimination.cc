@@ -235,9 +235,7 @@ bool is_self_referential_unification(const Json& left, const Json& right) {
   return false;
 }
 
-void RuleStructure::replace_variable_everywhere(std::string_view variable, const Json& replacement_node) {
-  // The replacement may be a node of this structure; work from a copy.
-  const Json replacement = replacement_node;
+void RuleStructure::log_replacement(std::string_view variable, const Json& replacement) {
   if (std::optional<std::string> survivor = extract_var_name(replacement)) {
     std::vector<LogicalVariable> entries;
     entries.push_back({std::string(variable), this_predicate_name, !is_internal(variable)});
@@ -247,6 +245,12 @@ void RuleStructure::replace_variable_everywhere(std::string_view variable, const
     std::vector<LogicalVariable>& log = synonym_log[*survivor];
     log.insert(log.end(), entries.begin(), entries.end());
   }
+}
+
+void RuleStructure::replace_variable_everywhere(std::string_view variable, const Json& replacement_node) {
+  // The replacement may be a node of this structure; work from a copy.
+  const Json replacement = replacement_node;
+  log_replacement(variable, replacement);
   VariableReplacer replacer(variable, replacement);
   for (auto& [column, expression] : select) replacer.apply(expression);
   for (Unification& pair : unifications) {
@@ -255,6 +259,17 @@ void RuleStructure::replace_variable_everywhere(std::string_view variable, const
   }
   for (Json& constraint : constraints) replacer.apply(constraint);
   for (Unnesting& unnesting : unnestings) replacer.apply(unnesting.list);
+}
+
+void RuleStructure::replace_variables_everywhere(const std::map<std::string, Json, std::less<>>& replacements) {
+  if (replacements.empty()) return;
+  for (auto& [column, expression] : select) replace_variables(replacements, expression);
+  for (Unification& pair : unifications) {
+    replace_variables(replacements, pair.left);
+    replace_variables(replacements, pair.right);
+  }
+  for (Json& constraint : constraints) replace_variables(replacements, constraint);
+  for (Unnesting& unnesting : unnestings) replace_variables(replacements, unnesting.list);
 }
 
 void eliminate_internal_variables_impl(RuleStructure& structure, bool complete) {

@@ -57,8 +57,8 @@ void extract_head(Json& head, RuleStructure& s) {
   for (Json& field : record->at("field_value").as_array_mut()) {
     std::string column = column_name(field.at("field"));
     Json& value = field.at("value");
-    if (const Json* aggregation = value.get("aggregation")) {
-      s.select.insert_or_assign(column, aggregation_expression(*aggregation));
+    if (Json* aggregation = value.get("aggregation")) {
+      s.select.insert_or_assign(column, take_aggregation_expression(std::move(*aggregation)));
       s.aggregated_columns.push_back(std::move(column));
       continue;
     }
@@ -142,8 +142,10 @@ const std::set<std::string>& built_in_function_names() {
   return names;
 }
 
-Json aggregation_expression(const Json& aggregation) {
-  if (const Json* expression = aggregation.get("expression")) return *expression;
+Json aggregation_expression(const Json& aggregation) { return take_aggregation_expression(Json(aggregation)); }
+
+Json take_aggregation_expression(Json&& aggregation) {
+  if (Json* expression = aggregation.get("expression")) return std::move(*expression);
   // Combine expressions are parsed with the operator and its argument; they
   // read the same as a head aggregation rewritten into a call.
   std::string function(aggregation.at("operator").as_str());
@@ -155,9 +157,9 @@ Json aggregation_expression(const Json& aggregation) {
     function = "`*`";
   }
   JsonArray fields;
-  fields.push_back(expression_field(0, aggregation.at("argument")));
+  fields.push_back(expression_field(0, std::move(aggregation.at("argument"))));
   Json call = call_node(std::move(function), std::move(fields));
-  if (const Json* heritage = aggregation.get("expression_heritage")) call.set("expression_heritage", *heritage);
+  if (Json* heritage = aggregation.get("expression_heritage")) call.set("expression_heritage", std::move(*heritage));
   return call;
 }
 

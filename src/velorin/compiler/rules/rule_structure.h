@@ -85,6 +85,12 @@ class RuleStructure {
   // Replaces the variable in every select expression, unification side,
   // constraint and unnested list (variable elimination).
   void replace_variable_everywhere(std::string_view variable, const Json& replacement);
+  // The bookkeeping half of replace_variable_everywhere: when the replacement
+  // is a variable, it inherits `variable`'s place in the synonym log.
+  void log_replacement(std::string_view variable, const Json& replacement);
+  // The rewriting half, for many variables at once (one walk): the same as
+  // replacing them one by one when no replacement mentions another key.
+  void replace_variables_everywhere(const std::map<std::string, Json, std::less<>>& replacements);
   // Orders the unnested lists so that each uses only values unnested before it.
   void sort_unnestings();
   // The rule's SELECT. Throws CompileError.
@@ -122,5 +128,7 @@ const std::set<std::string>& built_in_function_names();
 // head still written as operator and argument, the call of the aggregating
 // function on the argument.
 Json aggregation_expression(const Json& aggregation);
+// The same, taking the parts over from `aggregation` (left hollow).
+Json take_aggregation_expression(Json&& aggregation);
 
 }  // namespace velorin::compiler

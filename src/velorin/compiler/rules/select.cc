@@ -1,6 +1,8 @@
 // Writing the SELECT of a rule, and the combine rewrites.
 #include "velorin/compiler/rules/select.h"
 
+#include <optional>
+
 #include <deque>
 #include <map>
 #include <utility>
@@ -214,10 +216,10 @@ Json decorate_combine_rule(Json rule, const std::string& variable) {
   if (head_fields.empty()) throw InternalError("combine rule without a head field");
   Json& aggregation = head_fields[0].at("value").at("aggregation");
   if (!aggregation.has("expression")) {
-    Json normalized = obj({{"expression", aggregation_expression(aggregation)}});
-    if (const Json* heritage = aggregation.get("expression_heritage")) {
-      normalized.set("expression_heritage", *heritage);
-    }
+    std::optional<Json> heritage;
+    if (const Json* text = aggregation.get("expression_heritage")) heritage = *text;
+    Json normalized = obj({{"expression", take_aggregation_expression(std::move(aggregation))}});
+    if (heritage) normalized.set("expression_heritage", std::move(*heritage));
     aggregation = std::move(normalized);
   }
   JsonArray& arguments = aggregation.at("expression").at("call").at("record").at("field_value").as_array_mut();

@@ -164,6 +164,72 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules) {
   return result;
 }
 
+GraphMentions TypeInference::column_mentions() const {
+  GraphMentions mentions;
+  for (const auto& [graph, edge] : edges_) {
+    std::vector<ColumnMention>* list = nullptr;
+    for (bool right : {false, true}) {
+      const Expression& end = right ? edge.right : edge.left;
+      if (end.kind() != Expression::Kind::PredicateAddressing) continue;
+      if (list == nullptr) list = &mentions[graph];
+      list->push_back(ColumnMention{end.predicate(), end.field(), end.type()});
+    }
+  }
+  return mentions;
+}
+
+std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>& rules) {
+  TypesGraphBuilder builder;
+  TypeInference inference(builder.run_rules(rules));
+  if (inference.infer()) return std::nullopt;
+  return inference.column_mentions();
+}
+
+PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
+                               const GraphMentions* fixed_mentions) {
+  auto head = [](const Json* rule) { return rule->at("head").at("predicate_name").as_str(); };
+  std::unordered_set<std::string_view> fixed_heads;
+  for (const Json* rule : fixed) fixed_heads.insert(head(rule));
+  bool shared = fixed_mentions == nullptr;
+  for (const Json* rule : rules) shared = shared || fixed_heads.count(head(rule)) > 0;
+  if (shared) {
+    std::vector<const Json*> all(rules);
+    all.insert(all.end(), fixed.begin(), fixed.end());
+    return run_typechecker(all);
+  }
+
+  TypesGraphBuilder builder;
+  TypeInference inference(builder.run_rules(rules));
+  if (std::optional<TypeInferenceError> error = inference.infer())
+    throw CompileError("Type inference error: " + error->to_string());
+  const GraphMentions own = inference.column_mentions();
+
+  std::unordered_set<std::string_view> queried;
+  for (const auto* list : {&rules, &fixed})
+    for (const Json* rule : *list)
+      if (!head(rule).starts_with('@')) queried.insert(head(rule));
+  // The last mention of a column in graph-name order wins, as in one run.
+  PredicateTypes result;
+  auto apply = [&](const std::vector<ColumnMention>& mentions) {
+    for (const ColumnMention& mention : mentions) {
+      if (!queried.count(mention.predicate)) continue;
+      auto it = result.find(mention.predicate);
+      if (it == result.end()) it = result.emplace(mention.predicate, ColumnTypes{}).first;
+      it->second.insert_or_assign(mention.field, mention.type);
+    }
+  };
+  auto a = own.begin();
+  auto b = fixed_mentions->begin();
+  while (a != own.end() || b != fixed_mentions->end()) {
+    if (b == fixed_mentions->end() || (a != own.end() && a->first < b->first)) {
+      apply((a++)->second);
+    } else {
+      apply((b++)->second);
+    }
+  }
+  return result;
+}
+
 PredicateTypes run_typechecker(const std::vector<std::pair<std::string, Json>>& named_rules) {
   std::vector<const Json*> rules;
   rules.reserve(named_rules.size());

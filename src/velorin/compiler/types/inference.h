@@ -26,6 +26,15 @@ using ColumnTypes = std::map<std::string, Type, std::less<>>;
 // Predicate name -> its column types.
 using PredicateTypes = std::map<std::string, ColumnTypes, std::less<>>;
 
+// One column node as inference left it: which predicate's column, and its type.
+struct ColumnMention {
+  std::string predicate;
+  std::string field;
+  Type type;
+};
+// Graph name -> the column nodes of its edges, in edge order.
+using GraphMentions = std::map<std::string, std::vector<ColumnMention>, std::less<>>;
+
 class TypeInference {
  public:
   // Flattens the graphs (in name order) into one list of edges, each owning
@@ -39,6 +48,10 @@ class TypeInference {
   // Column name -> type of every column of `name` that some edge mentions;
   // when several copies of one column differ, the last in edge order wins.
   ColumnTypes get_predicate_types(std::string_view name) const;
+
+  // Every column node of every edge after inference, grouped by the graph
+  // (head predicate) the edge came from, in edge order.
+  GraphMentions column_mentions() const;
 
   const std::vector<std::pair<std::string, Edge>>& edges() const { return edges_; }
   const std::map<std::string, TypesGraph>& graphs() const { return graphs_; }
@@ -63,5 +76,16 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules);
 // Over the program's named rules (head name, rule), in program order.
 PredicateTypes run_typechecker(const std::vector<std::pair<std::string, Json>>& named_rules);
 PredicateTypes run_typechecker(const JsonArray& rules);
+
+// What a fixed set of rules (an engine library) contributes to any program's
+// inference, computed once: nothing when those rules fail inference alone.
+std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>& rules);
+// run_typechecker over `rules` followed by `fixed`, given fixed_rules_mentions
+// of `fixed`. Edges narrow independently, so when no rule of `rules` shares a
+// head predicate with `fixed` (their graphs are then disjoint) only `rules`
+// need inferring; otherwise, or without mentions, everything is inferred.
+// Same answers and errors as run_typechecker of the concatenation.
+PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
+                               const GraphMentions* fixed_mentions);
 
 }  // namespace velorin::compiler::type_inference
