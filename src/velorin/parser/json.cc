@@ -15,15 +15,21 @@ size_t JsonObject::lower_bound(std::string_view key) const {
 }
 
 const Json* JsonObject::find(std::string_view key) const {
+  // Tree objects hold a handful of keys: comparing lengths first and scanning
+  // beats a binary search of byte comparisons.
+  if (entries_.size() <= 8) {
+    for (const Entry& entry : entries_)
+      if (entry.first.size() == key.size() && std::memcmp(entry.first.data(), key.data(), key.size()) == 0)
+        return &entry.second;
+    return nullptr;
+  }
   size_t i = lower_bound(key);
   if (i < entries_.size() && entries_[i].first == key) return &entries_[i].second;
   return nullptr;
 }
 
 Json* JsonObject::find(std::string_view key) {
-  size_t i = lower_bound(key);
-  if (i < entries_.size() && entries_[i].first == key) return &entries_[i].second;
-  return nullptr;
+  return const_cast<Json*>(static_cast<const JsonObject*>(this)->find(key));
 }
 
 const Json& JsonObject::at(std::string_view key) const {
@@ -72,7 +78,6 @@ bool operator==(const JsonObject& a, const JsonObject& b) {
 // ---- Json storage ----
 
 Json::Json(const Json& other) : kind_(Kind::Null) { copy_from(other); }
-Json::Json(Json&& other) noexcept : kind_(Kind::Null) { move_from(std::move(other)); }
 
 Json& Json::operator=(const Json& other) {
   if (this != &other) {
@@ -92,11 +97,40 @@ Json& Json::operator=(Json&& other) noexcept {
   return *this;
 }
 
-Json::~Json() { destroy(); }
 
-// Copies a tree without recursion: each container is first made with empty
-// children, which are then filled from an explicit stack.
+namespace {
+
+// Copies and frees recurse like any tree code while the tree is shallow, which
+// is fast and needs no side storage; below this depth they switch to an
+// explicit stack, so a deeply nested tree cannot overflow the native stack.
+constexpr int kRecursionDepth = 96;
+thread_local int copy_depth = 0;
+thread_local int destroy_depth = 0;
+
+struct DepthGuard {
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  int& depth_;
+};
+
+}  // namespace
+
 void Json::copy_from(const Json& other) {
+  if (copy_depth < kRecursionDepth) {
+    DepthGuard guard(copy_depth);
+    switch (other.kind_) {
+      case Kind::Null: break;
+      case Kind::Bool: u_.b = other.u_.b; break;
+      case Kind::Int: u_.i = other.u_.i; break;
+      case Kind::String: new (&u_.s) std::string(other.u_.s); break;
+      case Kind::Array: new (&u_.a) JsonArray(other.u_.a); break;
+      case Kind::Object: new (&u_.o) JsonObject(other.u_.o); break;
+    }
+    kind_ = other.kind_;
+    return;
+  }
+  // Each container is first made with empty children, which are then filled
+  // from an explicit stack.
   auto shallow = [](Json& dst, const Json& src, std::vector<std::pair<const Json*, Json*>>& todo) {
     switch (src.kind_) {
       case Kind::Null: break;
@@ -128,26 +162,12 @@ void Json::copy_from(const Json& other) {
   }
 }
 
-void Json::move_from(Json&& other) noexcept {
-  switch (other.kind_) {
-    case Kind::Null: break;
-    case Kind::Bool: u_.b = other.u_.b; break;
-    case Kind::Int: u_.i = other.u_.i; break;
-    case Kind::String: new (&u_.s) std::string(std::move(other.u_.s)); break;
-    case Kind::Array: new (&u_.a) JsonArray(std::move(other.u_.a)); break;
-    case Kind::Object: new (&u_.o) JsonObject(std::move(other.u_.o)); break;
-  }
-  kind_ = other.kind_;
-  other.destroy();
-}
-
-// Frees a tree without recursion: children are moved onto an explicit stack
-// before their parent dies, so a deeply nested tree cannot overflow the stack.
 void Json::destroy() noexcept {
   auto has_children = [](const Json& j) {
     return (j.kind_ == Kind::Array && !j.u_.a.empty()) || (j.kind_ == Kind::Object && !j.u_.o.empty());
   };
-  if (has_children(*this)) {
+  if (destroy_depth >= kRecursionDepth && has_children(*this)) {
+    // Children are moved onto an explicit stack before their parent dies.
     std::vector<Json> pending;
     auto take_children = [&pending](Json& j) {
       if (j.kind_ == Kind::Array) {
@@ -167,6 +187,7 @@ void Json::destroy() noexcept {
       take_children(node);
     }
   }
+  DepthGuard guard(destroy_depth);
   switch (kind_) {
     case Kind::String: u_.s.~basic_string(); break;
     case Kind::Array: u_.a.~vector(); break;

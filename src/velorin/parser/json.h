@@ -87,10 +87,12 @@ class Json {
   static Json object() { return Json(JsonObject{}); }
 
   Json(const Json& other);
-  Json(Json&& other) noexcept;
+  Json(Json&& other) noexcept : kind_(Kind::Null) { move_from(std::move(other)); }
   Json& operator=(const Json& other);
   Json& operator=(Json&& other) noexcept;
-  ~Json();
+  ~Json() {
+    if (kind_ >= Kind::String) destroy();
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -135,7 +137,19 @@ class Json {
  private:
   void destroy() noexcept;
   void copy_from(const Json& other);
-  void move_from(Json&& other) noexcept;
+  // Takes other's value, leaving other Null.
+  void move_from(Json&& other) noexcept {
+    switch (other.kind_) {
+      case Kind::Null: break;
+      case Kind::Bool: u_.b = other.u_.b; break;
+      case Kind::Int: u_.i = other.u_.i; break;
+      case Kind::String: new (&u_.s) std::string(std::move(other.u_.s)); break;
+      case Kind::Array: new (&u_.a) JsonArray(std::move(other.u_.a)); break;
+      case Kind::Object: new (&u_.o) JsonObject(std::move(other.u_.o)); break;
+    }
+    kind_ = other.kind_;
+    if (other.kind_ >= Kind::String) other.destroy();
+  }
   [[noreturn]] void wrong_kind(const char* expected) const;
 
   Kind kind_;
