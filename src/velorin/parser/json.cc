@@ -99,36 +99,43 @@ Json& Json::operator=(Json&& other) noexcept {
 
 
 namespace {
-
 // Copies and frees recurse like any tree code while the tree is shallow, which
 // is fast and needs no side storage; below this depth they switch to an
 // explicit stack, so a deeply nested tree cannot overflow the native stack.
 constexpr int kRecursionDepth = 96;
-thread_local int copy_depth = 0;
-thread_local int destroy_depth = 0;
 
-struct DepthGuard {
-  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-  int& depth_;
-};
-
+bool is_container(const Json& j) { return j.is_array() || j.is_object(); }
 }  // namespace
 
-void Json::copy_from(const Json& other) {
-  if (copy_depth < kRecursionDepth) {
-    DepthGuard guard(copy_depth);
-    switch (other.kind_) {
-      case Kind::Null: break;
-      case Kind::Bool: u_.b = other.u_.b; break;
-      case Kind::Int: u_.i = other.u_.i; break;
-      case Kind::String: new (&u_.s) std::string(other.u_.s); break;
-      case Kind::Array: new (&u_.a) JsonArray(other.u_.a); break;
-      case Kind::Object: new (&u_.o) JsonObject(other.u_.o); break;
+void Json::copy_from(const Json& other) { copy_tree(other, 0); }
+
+void Json::copy_tree(const Json& other, int depth) {
+  if (depth >= kRecursionDepth) return copy_iteratively(other);
+  switch (other.kind_) {
+    case Kind::Null: break;
+    case Kind::Bool: u_.b = other.u_.b; break;
+    case Kind::Int: u_.i = other.u_.i; break;
+    case Kind::String: new (&u_.s) std::string(other.u_.s); break;
+    case Kind::Array: {
+      new (&u_.a) JsonArray();
+      kind_ = Kind::Array;  // a throwing copy below leaves a valid array
+      u_.a.reserve(other.u_.a.size());
+      for (const Json& child : other.u_.a) u_.a.emplace_back().copy_tree(child, depth + 1);
+      return;
     }
-    kind_ = other.kind_;
-    return;
+    case Kind::Object: {
+      new (&u_.o) JsonObject();
+      kind_ = Kind::Object;
+      auto& entries = u_.o.entries();
+      entries.reserve(other.u_.o.size());
+      for (const auto& [key, child] : other.u_.o) entries.emplace_back(key, Json()).second.copy_tree(child, depth + 1);
+      return;
+    }
   }
+  kind_ = other.kind_;
+}
+
+void Json::copy_iteratively(const Json& other) {
   // Each container is first made with empty children, which are then filled
   // from an explicit stack.
   auto shallow = [](Json& dst, const Json& src, std::vector<std::pair<const Json*, Json*>>& todo) {
@@ -162,39 +169,47 @@ void Json::copy_from(const Json& other) {
   }
 }
 
-void Json::destroy() noexcept {
-  auto has_children = [](const Json& j) {
-    return (j.kind_ == Kind::Array && !j.u_.a.empty()) || (j.kind_ == Kind::Object && !j.u_.o.empty());
-  };
-  if (destroy_depth >= kRecursionDepth && has_children(*this)) {
-    // Children are moved onto an explicit stack before their parent dies.
-    std::vector<Json> pending;
-    auto take_children = [&pending](Json& j) {
-      if (j.kind_ == Kind::Array) {
-        for (Json& c : j.u_.a)
-          if (c.kind_ == Kind::Array || c.kind_ == Kind::Object) pending.push_back(std::move(c));
-        j.u_.a.clear();
-      } else if (j.kind_ == Kind::Object) {
-        for (auto& e : j.u_.o.entries())
-          if (e.second.kind_ == Kind::Array || e.second.kind_ == Kind::Object) pending.push_back(std::move(e.second));
-        j.u_.o.entries().clear();
-      }
-    };
-    take_children(*this);
-    while (!pending.empty()) {
-      Json node = std::move(pending.back());
-      pending.pop_back();
-      take_children(node);
-    }
-  }
-  DepthGuard guard(destroy_depth);
-  switch (kind_) {
-    case Kind::String: u_.s.~basic_string(); break;
-    case Kind::Array: u_.a.~vector(); break;
-    case Kind::Object: u_.o.~JsonObject(); break;
-    default: break;
+void Json::destroy() noexcept { destroy_tree(0); }
+
+void Json::destroy_tree(int depth) noexcept {
+  // Children are emptied first (recursively, or from an explicit stack when
+  // deep), so the containers' own destructors meet only leaves.
+  if (kind_ == Kind::Array) {
+    for (Json& child : u_.a)
+      if (is_container(child)) depth + 1 < kRecursionDepth ? child.destroy_tree(depth + 1) : child.destroy_iteratively();
+    u_.a.~vector();
+  } else if (kind_ == Kind::Object) {
+    for (auto& entry : u_.o.entries())
+      if (is_container(entry.second))
+        depth + 1 < kRecursionDepth ? entry.second.destroy_tree(depth + 1) : entry.second.destroy_iteratively();
+    u_.o.~JsonObject();
+  } else if (kind_ == Kind::String) {
+    u_.s.~basic_string();
   }
   kind_ = Kind::Null;
+}
+
+void Json::destroy_iteratively() noexcept {
+  // Children are moved onto an explicit stack before their parent dies.
+  std::vector<Json> pending;
+  auto take_children = [&pending](Json& j) {
+    if (j.kind_ == Kind::Array) {
+      for (Json& c : j.u_.a)
+        if (is_container(c)) pending.push_back(std::move(c));
+      j.u_.a.clear();
+    } else if (j.kind_ == Kind::Object) {
+      for (auto& e : j.u_.o.entries())
+        if (is_container(e.second)) pending.push_back(std::move(e.second));
+      j.u_.o.entries().clear();
+    }
+  };
+  take_children(*this);
+  while (!pending.empty()) {
+    Json node = std::move(pending.back());
+    pending.pop_back();
+    take_children(node);
+  }
+  destroy_tree(0);  // only leaves are left
 }
 
 const char* Json::kind_name(Kind k) {

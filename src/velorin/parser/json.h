@@ -136,7 +136,11 @@ class Json {
 
  private:
   void destroy() noexcept;
+  void destroy_tree(int depth) noexcept;
+  void destroy_iteratively() noexcept;
   void copy_from(const Json& other);
+  void copy_tree(const Json& other, int depth);
+  void copy_iteratively(const Json& other);
   // Takes other's value, leaving other Null.
   void move_from(Json&& other) noexcept {
     switch (other.kind_) {

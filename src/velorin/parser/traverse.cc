@@ -79,39 +79,47 @@ TraverseStep Traverser::next() {
       default:
         break;
     }
-    // Outside strings and comments.
-    if (c == '#') {
-      stack_.push_back('#');
-      continue;
-    }
-    if (starts_with_at(i, "\"\"\"")) {
-      size_t depth = stack_.size() + 1;
-      stack_.push_back('3');
-      stack_.push_back(kMarker);
-      stack_.push_back(kMarker);
-      return report(depth, '3');
-    }
-    if (c == '"' || c == '\'' || c == '`') {
-      stack_.push_back(static_cast<uint8_t>(c));
-      return report_here();
-    }
-    if (starts_with_at(i, "/*")) {
-      stack_.push_back('/');
-      ++pos_;
-      continue;
-    }
-    if (c == '(' || c == '[' || c == '{') {
-      stack_.push_back(static_cast<uint8_t>(c));
-      return report_here();
-    }
-    if (uint8_t open = opening_of(c)) {
-      if (top() == open) {
-        stack_.pop_back();
+    // Outside strings and comments. Most characters are none of the special
+    // ones, so they are told apart by one switch.
+    switch (c) {
+      case '#':
+        stack_.push_back('#');
+        continue;
+      case '"':
+        if (starts_with_at(i, "\"\"\"")) {
+          size_t depth = stack_.size() + 1;
+          stack_.push_back('3');
+          stack_.push_back(kMarker);
+          stack_.push_back(kMarker);
+          return report(depth, '3');
+        }
+        stack_.push_back(static_cast<uint8_t>(c));
         return report_here();
-      }
-      return {i, 0, 0, TraverseStep::kUnmatched};
+      case '\'':
+      case '`':
+      case '(':
+      case '[':
+      case '{':
+        stack_.push_back(static_cast<uint8_t>(c));
+        return report_here();
+      case '/':
+        if (starts_with_at(i, "/*")) {
+          stack_.push_back('/');
+          ++pos_;
+          continue;
+        }
+        return report_here();
+      case ')':
+      case ']':
+      case '}':
+        if (top() == opening_of(c)) {
+          stack_.pop_back();
+          return report_here();
+        }
+        return {i, 0, 0, TraverseStep::kUnmatched};
+      default:
+        return report_here();
     }
-    return report_here();
   }
 }
 
