@@ -69,6 +69,11 @@ TEST(Checker, Safety) {
       {"both sides of a unification bind", "Q(t:) :- t == y + 1;", {}},
       {"head aggregations are not examined", "Q(k:, s? Sum= v) distinct :- P(k:);", {}},
       {"comparisons bind nothing", "Q(x:) :- x > 1;", {"Unbound variable 'x' in head of rule: Q(x:) :- x > 1"}},
+      {"an aggregating expression in the head binds its own variables",
+       "Q(k:, s: Sum{v :- P(k:, v:)}, n: Count{v :- R(v:)}) :- K(k:);", {}},
+      {"a variable shared with the rule is still the rule's",
+       "Q(k:, s: Sum{v :- P(k:, v:)}) :- R(z:);",
+       {"Unbound variable 'k' in head of rule: Q(k:, s: Sum{v :- P(k:, v:)}) :- R(z:)"}},
   });
 }
 
