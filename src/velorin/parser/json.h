@@ -50,12 +50,13 @@ class JsonObject {
   Json& operator[](std::string_view key);
   bool erase(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
+  // Defined below Json: the entries' type must be complete first.
+  size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   std::vector<Entry>& entries() { return entries_; }
   const std::vector<Entry>& entries() const { return entries_; }
 
@@ -167,6 +168,13 @@ class Json {
     JsonObject o;
   } u_;
 };
+
+inline size_t JsonObject::size() const { return entries_.size(); }
+inline bool JsonObject::empty() const { return entries_.empty(); }
+inline JsonObject::const_iterator JsonObject::begin() const { return entries_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const { return entries_.end(); }
+inline JsonObject::iterator JsonObject::begin() { return entries_.begin(); }
+inline JsonObject::iterator JsonObject::end() { return entries_.end(); }
 
 // Sort class of an object key in rendering: structural keys first, the
 // rule's text last, everything else alphabetically in between.
