@@ -31,6 +31,13 @@ constexpr DenotationKind kWithArguments[] = {
     {"order_by", true, "orderby_denoted"},
 };
 
+// The head is cut at depth 0 from a statement that was walked without error,
+// so walking it again cannot fail either: a keyword that is not even a
+// substring of it cannot split it, and the walk can be skipped.
+bool may_hold(const SpanString& head, std::string_view keyword) {
+  return head.view().find(keyword) != std::string_view::npos;
+}
+
 // Takes the trailing flag words off the head. Each round takes every flag
 // word that ends the head, so «couldbe cantbe» and «cantbe couldbe» both
 // work; a flag word anywhere else fails as grab_denotation reports it.
@@ -39,7 +46,7 @@ SpanString grab_flags(SpanString head, JsonObject& rule) {
   for (bool progressed = true; progressed;) {
     progressed = false;
     for (size_t i = 0; i < std::size(kFlags); ++i) {
-      if (taken[i]) continue;
+      if (taken[i] || !may_hold(head, kFlags[i].keyword)) continue;
       std::vector<SpanString> pieces = split(head, kFlags[i].keyword);
       if (pieces.size() >= 3) throw ParsingException("Too many denotations.", head);
       if (pieces.size() == 2 && pieces[1].empty()) {
@@ -50,7 +57,8 @@ SpanString grab_flags(SpanString head, JsonObject& rule) {
     }
   }
   for (size_t i = 0; i < std::size(kFlags); ++i)
-    if (!taken[i]) head = grab_denotation(head, kFlags[i].keyword, kFlags[i].with_arguments).head;
+    if (!taken[i] && may_hold(head, kFlags[i].keyword))
+      head = grab_denotation(head, kFlags[i].keyword, kFlags[i].with_arguments).head;
   return head;
 }
 
@@ -135,12 +143,14 @@ Json parse_rule(const SpanString& statement) {
   JsonObject rule;
   SpanString head = grab_flags(parts[0], rule);
   for (const DenotationKind& kind : kWithArguments) {
+    if (!may_hold(head, kind.keyword)) continue;
     Denotation d = grab_denotation(head, kind.keyword, kind.with_arguments);
     head = d.head;
     if (d.value) rule.set(std::string(kind.key), std::move(*d.value));
   }
 
-  std::vector<SpanString> distinct = split(head, "distinct");
+  std::vector<SpanString> distinct =
+      may_hold(head, "distinct") ? split(head, "distinct") : std::vector<SpanString>{strip(head)};
   HeadCall head_call;
   if (distinct.size() == 2 && distinct[1].empty()) {
     head_call = parse_head_call(distinct[0], /*distinct=*/true);
