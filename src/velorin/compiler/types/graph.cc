@@ -1,6 +1,9 @@
-// Types graph storage: a two-level adjacency (node, neighbour, edges) kept in
-// insertion order, over one list of distinct edges.
+// Types graph storage: per node, the (neighbour, edge) pairs in connection
+// order, over one list of distinct edges.
 #include "velorin/compiler/types/graph.h"
+
+#include <cstdint>
+#include <utility>
 
 namespace velorin::compiler::type_inference {
 
@@ -13,14 +16,6 @@ uint32_t TypesGraph::node_id(const Expression& expression) {
   return id;
 }
 
-void TypesGraph::link(uint32_t from, uint32_t to, uint32_t edge) {
-  const uint64_t slot_key = (static_cast<uint64_t>(from) << 32) | to;
-  std::vector<Adjacent>& adjacent = nodes_[from].adjacent;
-  auto [it, inserted] = slots_.try_emplace(slot_key, static_cast<uint32_t>(adjacent.size()));
-  if (inserted) adjacent.push_back(Adjacent{to, {}});
-  adjacent[it->second].edges.push_back(edge);
-}
-
 void TypesGraph::connect(Edge edge) {
   // The key's identities stay valid: moving the edge moves only the handles
   // of its expressions, not the nodes they share.
@@ -29,23 +24,42 @@ void TypesGraph::connect(Edge edge) {
   const uint32_t right = node_id(edge.right);
   const auto index = static_cast<uint32_t>(edges_.size());
   edges_.push_back(std::move(edge));
-  link(left, right, index);
-  link(right, left, index);
+  nodes_[left].links.emplace_back(right, index);
+  nodes_[right].links.emplace_back(left, index);
 }
 
-// Indices of the distinct edges in walking order.
+// Indices of the distinct edges in walking order: node by node, each node's
+// neighbours in order of first appearance, the edges to one neighbour in
+// connection order.
 std::vector<uint32_t> TypesGraph::walk_order() const {
   std::vector<uint32_t> order;
   order.reserve(edges_.size());
   std::vector<bool> returned(edges_.size(), false);
+  constexpr uint32_t kUnseen = UINT32_MAX;
+  std::vector<uint32_t> group_of(nodes_.size(), kUnseen);
+  std::vector<uint32_t> neighbours, counts, grouped;
   for (const Node& node : nodes_) {
-    for (const Adjacent& adjacent : node.adjacent) {
-      for (uint32_t index : adjacent.edges) {
-        if (returned[index]) continue;
-        returned[index] = true;
-        order.push_back(index);
+    neighbours.clear();
+    counts.clear();
+    for (const auto& [neighbour, index] : node.links) {
+      if (group_of[neighbour] == kUnseen) {
+        group_of[neighbour] = static_cast<uint32_t>(neighbours.size());
+        neighbours.push_back(neighbour);
+        counts.push_back(0);
       }
+      ++counts[group_of[neighbour]];
     }
+    // Stable bucketing by group: offsets, then each link into its place.
+    uint32_t total = 0;
+    for (uint32_t& count : counts) total += std::exchange(count, total);
+    grouped.assign(node.links.size(), 0);
+    for (const auto& [neighbour, index] : node.links) grouped[counts[group_of[neighbour]]++] = index;
+    for (uint32_t index : grouped) {
+      if (returned[index]) continue;
+      returned[index] = true;
+      order.push_back(index);
+    }
+    for (uint32_t neighbour : neighbours) group_of[neighbour] = kUnseen;
   }
   return order;
 }
@@ -64,7 +78,6 @@ std::vector<Edge> TypesGraph::take_edges() {
   // The keys point into the nodes' expressions: drop them before the nodes.
   keys_.clear();
   node_ids_.clear();
-  slots_.clear();
   nodes_.clear();
   edges_.clear();
   return result;
@@ -74,7 +87,12 @@ std::vector<std::string> TypesGraph::neighbours(std::string_view text) const {
   std::vector<std::string> result;
   for (const Node& node : nodes_) {
     if (node.expression.text() != text) continue;
-    for (const Adjacent& adjacent : node.adjacent) result.push_back(nodes_[adjacent.neighbour].expression.text());
+    std::vector<bool> seen(nodes_.size(), false);
+    for (const auto& [neighbour, index] : node.links) {
+      if (seen[neighbour]) continue;
+      seen[neighbour] = true;
+      result.push_back(nodes_[neighbour].expression.text());
+    }
     break;
   }
   return result;

@@ -33,26 +33,21 @@ class TypesGraph {
   std::vector<std::string> neighbours(std::string_view text) const;
 
  private:
-  struct Adjacent {
-    uint32_t neighbour;
-    std::vector<uint32_t> edges;  // indices into edges_, in insertion order
-  };
   struct Node {
     Expression expression;  // the first copy connected
-    std::vector<Adjacent> adjacent;
+    // (neighbour, edge index) per edge end at this node, in connection order;
+    // walks group them by neighbour in order of first appearance.
+    std::vector<std::pair<uint32_t, uint32_t>> links;
   };
 
   std::vector<uint32_t> walk_order() const;
   uint32_t node_id(const Expression& expression);
-  void link(uint32_t from, uint32_t to, uint32_t edge);
 
   std::unordered_set<EdgeKey, EdgeKeyHash> keys_;
   std::vector<Edge> edges_;
   std::vector<Node> nodes_;
   // Keys point into the nodes' own expressions.
   std::unordered_map<ExpressionId, uint32_t, ExpressionIdHash> node_ids_;
-  // (from << 32 | to) -> position of `to` in nodes_[from].adjacent.
-  std::unordered_map<uint64_t, uint32_t> slots_;
 };
 
 }  // namespace velorin::compiler::type_inference
