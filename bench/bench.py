@@ -127,7 +127,7 @@ def bench_scaling(sizes, runs):
     results = {}
     for n in sizes:
         source = generate.program(n)
-        r = runs if n < 10000 else max(1, runs // 2)
+        r = runs
         p = measure(lambda: _velorin.parse(source), r, warmup=0 if n >= 10000 else 1)
         c = measure(lambda: _velorin.compile_all(source), r, warmup=0 if n >= 10000 else 1)
         results[n] = (p.median, c.median)

@@ -7,9 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/fuzz}
-# clang 14 with GCC 12's standard library rejects the Json header (a pair of
-# an incomplete type instantiated in an inline member), so libc++ is used; the
-# module is self-contained and never shares C++ objects with another one.
+# The instrumented module is built against libc++; it is self-contained and
+# never shares C++ objects with another module.
 if ! command -v clang++ >/dev/null || ! echo '#include <vector>' | clang++ -x c++ -stdlib=libc++ -fsyntax-only - 2>/dev/null; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libc++-dev libc++abi-dev >/dev/null
