@@ -121,14 +121,17 @@ CASES = [
 
 # Inputs that once took super-linear time or memory, each with a time limit
 # well below what the fault took: 1,000 nested aggregations (now refused at the
-# documented bound) and one rule of 20,000 conjuncts (one substitution walk per
-# pass instead of one per conjunct).
+# documented bound), one rule of 20,000 conjuncts (one substitution walk per
+# pass instead of one per conjunct) and two single rules injected into each
+# other (the cycle is cut after its second round).
 SLOW = [
     ("combines_nested_1000", "n = 1000\nsource = 'P(1); Q(v: ' + 'Sum{' * n + 'x' + ' :- P(x)}' * n + ') :- P(x);'",
      ("compile_all",), 10),
     ("combines_nested_100", "n = 100\nsource = 'P(1); Q(v: ' + 'Sum{' * n + 'x' + ' :- P(x)}' * n + ') :- P(x);'",
      ("compile_all",), 20),
     ("conjunction_20k", "source = 'A(1); Q(x) :- ' + ', '.join(['A(x)'] * 20000) + ';'", ("compile_all",), 20),
+    ("injection_cycle", "source = '@Recursive(Even, 0); Odd(x + 1) :- Even(x), x < 8; Even(x + 1) :- Odd(x), x < 8;'",
+     ("compile_all",), 10),
 ]
 
 
@@ -201,3 +204,9 @@ def test_fuzz_regression(name):
     proc = subprocess.run([sys.executable, script, "--replay", os.path.join(REGRESSIONS, name)], capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-3000:]
+
+
+def test_injection_cycle_ends_in_the_recursion_error():
+    source = "@Recursive(Even, 0); Odd(x + 1) :- Even(x), x < 8; Even(x + 1) :- Odd(x), x < 8;"
+    with pytest.raises(ValueError, match="Recursion in this rule is too deep"):
+        _velorin.compile(source, "Odd")

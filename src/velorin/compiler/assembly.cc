@@ -1,6 +1,8 @@
 // Predicate SQL assembly: from a built program to the final SQL text.
 #include "velorin/compiler/assembly.h"
 
+#include <algorithm>
+
 #include "velorin/common/compile_error.h"
 #include "velorin/common/warnings.h"
 #include "velorin/compiler/record_types.h"
@@ -320,6 +322,15 @@ class InjectionPass {
 
 void run_injections(BralixProgram& program, RuleStructure& structure) {
   Bralix& b = state(program);
+  // The predicates injected along the way to each table. A predicate that
+  // comes round a third time on one chain is in a cycle of single rules: the
+  // chain repeats what its second round did for ever, growing the rule each
+  // time (conditions nest one level deeper per round), so it can only end in
+  // the recursion error. That chain stops there; the rest of the rule goes on
+  // as before, so any other error still comes first, and the recursion error
+  // follows once nothing else is left to inject.
+  std::map<std::string, std::vector<std::string>, std::less<>> lineage;
+  bool endless = false;
   for (int pass = 0; pass < 1000; ++pass) {
     const std::vector<std::pair<std::string, std::string>> before(structure.tables.begin(), structure.tables.end());
     InjectionPass step(structure, before);
@@ -327,6 +338,13 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
     for (const auto& [alias, predicate] : before) {
       std::vector<const Json*> rules = program.rules_of(predicate);
       if (rules.size() != 1 || rules[0]->has("distinct_denoted") || !b.annotations.ok_injection(predicate)) continue;
+      std::vector<std::string> chain;
+      if (auto it = lineage.find(alias); it != lineage.end()) chain = it->second;
+      if (std::count(chain.begin(), chain.end(), predicate) >= 2) {
+        endless = true;
+        continue;
+      }
+      chain.push_back(predicate);
       RuleStructure other = extract_rule_structure_with_vocabulary(*rules[0], *program.names);
       eliminate_internal_variables_impl(other, false);
 
@@ -338,7 +356,10 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       for (const Unnesting& u : other.unnestings) step.before_merge(u.list);
 
       step.drop_table(alias);
-      for (const auto& [a, p] : other.tables) step.add_table(a, p);
+      for (const auto& [a, p] : other.tables) {
+        step.add_table(a, p);
+        lineage[a] = chain;
+      }
       for (const auto& [v, column] : other.variable_columns) step.add_variable_column(v, column);
       for (const auto& [key, v] : other.column_variables) structure.column_variables[key] = v;
       for (auto& [a, fields] : other.except_columns) structure.except_columns[a] = fields;
@@ -374,9 +395,11 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       injected = true;
     }
     step.finish();
-    if (!injected) return;
     const std::vector<std::pair<std::string, std::string>> after(structure.tables.begin(), structure.tables.end());
-    if (after == before) return;
+    if (!injected || after == before) {
+      if (endless) break;
+      return;
+    }
   }
   throw CompileError(kTooDeep, structure.full_text);
 }
