@@ -114,8 +114,6 @@ const LibraryInfo& library_info(std::string_view engine) {
 
 }  // namespace
 
-const JsonArray& library_rules(std::string_view engine) { return library_info(engine).rules; }
-
 BralixProgram::BralixProgram() = default;
 BralixProgram::~BralixProgram() = default;
 

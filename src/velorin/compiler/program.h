@@ -71,7 +71,5 @@ class BralixProgram {
 // The names between "${" and the next "}" on the same line, in order.
 std::vector<std::string> extract_dollar_params_from_string(std::string_view text);
 void check_distinct_consistency(const std::vector<std::pair<std::string, const Json*>>& named_rules);
-// The parsed rules of an engine's library program; parsed once per process.
-const JsonArray& library_rules(std::string_view engine);
 
 }  // namespace velorin::compiler
