@@ -189,7 +189,7 @@ namespace {
 
 [[gnu::noinline]] Json record_internals(const SpanString& span, bool is_record_literal, bool aggregation_allowed) {
   const SpanString s = fast::strip(span);
-  if (fast::split_raw(s, ":-").size() >= 2) throw ParsingException("Unexpected :- in record internals.", span);
+  if (fast::piece_count(s, ":-") >= 2) throw ParsingException("Unexpected :- in record internals.", span);
   JsonArray fields;
   if (s.empty() || !fast::is_whole(s)) return nodes::record_of(std::move(fields));
   std::vector<SpanString> pieces = fast::split(s, ",");

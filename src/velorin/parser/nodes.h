@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "velorin/parser/json.h"
 
@@ -17,7 +18,12 @@ inline void put(JsonObject&) {}
 
 template <typename... Rest>
 void put(JsonObject& o, std::string_view key, Json value, Rest&&... rest) {
-  o.set(std::string(key), std::move(value));
+  // Keys usually come in order: appending then keeps the entries sorted.
+  std::vector<JsonObject::Entry>& entries = o.entries();
+  if (entries.empty() || std::string_view(entries.back().first) < key)
+    entries.emplace_back(std::string(key), std::move(value));
+  else
+    o.set(std::string(key), std::move(value));
   put(o, std::forward<Rest>(rest)...);
 }
 

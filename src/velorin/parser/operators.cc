@@ -39,7 +39,7 @@ bool chain_operator_is_first(const SpanString& span, std::string_view op, Operat
   for (std::string_view earlier : standard_operators()) {
     if (earlier == op) return true;
     if (earlier == "~" || contains(tried, earlier)) continue;
-    if (fast::split_raw(span, earlier).size() >= 2) return false;
+    if (fast::piece_count(span, earlier) >= 2) return false;
   }
   return false;  // not an operator of the standard table
 }
@@ -114,8 +114,8 @@ std::optional<Json> parse_infix(const SpanString& span, std::optional<OperatorLi
   for (size_t k = 0; k < ops.size(); ++k) {
     const std::string_view op = ops[k];
     if (contains(skip, op)) continue;
+    if (fast::piece_count(span, op) < 2) continue;
     std::vector<SpanString> pieces = fast::split_raw(span, op);
-    if (pieces.size() < 2) continue;
     if (op == "~") {
       // In «a !~ b» the tilde belongs to "!~": the next operator is tried.
       const size_t last = pieces[pieces.size() - 2].end() - span.start();

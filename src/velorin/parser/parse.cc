@@ -13,6 +13,7 @@
 #include "velorin/parser/nesting.h"
 #include "velorin/parser/nodes.h"
 #include "velorin/parser/rewrite.h"
+#include "velorin/parser/walk_index.h"
 
 namespace velorin::parser {
 
@@ -101,18 +102,19 @@ void check_combine_nesting(const Json& rule, const SpanString& statement) {
 }
 
 void parse_statement(const SpanString& statement, JsonArray& rules) {
+  StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting));
   const size_t first_new = rules.size();
   parse_statement_rules(statement, rules);
   for (size_t i = first_new; i < rules.size(); ++i) check_combine_nesting(rules[i], statement);
 }
 
 void parse_statement_rules(const SpanString& statement, JsonArray& rules) {
-  std::vector<SpanString> function = split_raw(statement, "-->");
+  std::vector<SpanString> function = fast::split_raw(statement, "-->");
   if (function.size() == 2) {
     function_definition(function[0], function[1], rules);
     return;
   }
-  std::vector<SpanString> functor = split(statement, ":=");
+  std::vector<SpanString> functor = fast::split(statement, ":=");
   if (functor.size() == 2) {
     rules.push_back(functor_call(statement, functor[0], functor[1]));
     return;

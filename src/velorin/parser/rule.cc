@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "velorin/parser/expression.h"
+#include "velorin/parser/nesting.h"
 #include "velorin/parser/nodes.h"
 #include "velorin/parser/parse.h"
+#include "velorin/parser/walk_index.h"
 
 namespace velorin::parser {
 
@@ -47,7 +49,7 @@ SpanString grab_flags(SpanString head, JsonObject& rule) {
     progressed = false;
     for (size_t i = 0; i < std::size(kFlags); ++i) {
       if (taken[i] || !may_hold(head, kFlags[i].keyword)) continue;
-      std::vector<SpanString> pieces = split(head, kFlags[i].keyword);
+      std::vector<SpanString> pieces = fast::split(head, kFlags[i].keyword);
       if (pieces.size() >= 3) throw ParsingException("Too many denotations.", head);
       if (pieces.size() == 2 && pieces[1].empty()) {
         head = pieces[0];
@@ -73,14 +75,14 @@ bool has_aggregated_field(const Json& call) {
 }  // namespace
 
 Denotation grab_denotation(const SpanString& head, std::string_view keyword, bool with_arguments) {
-  std::vector<SpanString> pieces = split(head, keyword);
+  std::vector<SpanString> pieces = fast::split(head, keyword);
   if (pieces.size() >= 3) throw ParsingException("Too many denotations.", head);
   if (pieces.size() == 1) return {head, std::nullopt};
   if (!with_arguments) {
     if (!pieces[1].empty()) throw ParsingException("Too many denotations or incorrect place.", head);
     return {pieces[0], Json(true)};
   }
-  const SpanString arguments = strip(pieces[1]);
+  const SpanString arguments = fast::strip(pieces[1]);
   if (arguments.view().starts_with("(")) throw ParsingException("Can not parse denotations when extracting.", head);
   return {pieces[0], parse_record_internals(arguments, /*is_record_literal=*/false, /*aggregation_allowed=*/false)};
 }
@@ -108,12 +110,12 @@ HeadCall parse_head_call(const SpanString& head, bool distinct) {
 
   HeadCall result;
   const SpanString rest = head.sub_from(call_end);
-  std::vector<SpanString> pieces = split_raw(rest, "=");
+  std::vector<SpanString> pieces = fast::split_raw(rest, "=");
   if (pieces.size() == 1) {
     if (!strip_spaces(pieces[0]).empty()) throw ParsingException("Unexpected text in the head of a rule.", rest);
   } else if (pieces.size() == 2) {
-    const SpanString op = strip(pieces[0]);
-    Json value = parse_expression(strip(pieces[1]));
+    const SpanString op = fast::strip(pieces[0]);
+    Json value = parse_expression(fast::strip(pieces[1]));
     JsonObject field;
     field.set("field", Json("bralix_value"));
     if (op.empty()) {
@@ -137,7 +139,10 @@ HeadCall parse_head_call(const SpanString& head, bool distinct) {
 }
 
 Json parse_rule(const SpanString& statement) {
-  std::vector<SpanString> parts = split_raw(statement, ":-");
+  // Every part of the statement is split and stripped many times over; one
+  // recorded walk answers all of that.
+  StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting));
+  std::vector<SpanString> parts = fast::split_raw(statement, ":-");
   if (parts.size() > 2) throw ParsingException("Too many :- in a rule. Did you forget semicolon?", statement);
 
   JsonObject rule;
@@ -150,7 +155,7 @@ Json parse_rule(const SpanString& statement) {
   }
 
   std::vector<SpanString> distinct =
-      may_hold(head, "distinct") ? split(head, "distinct") : std::vector<SpanString>{strip(head)};
+      may_hold(head, "distinct") ? fast::split(head, "distinct") : std::vector<SpanString>{fast::strip(head)};
   HeadCall head_call;
   if (distinct.size() == 2 && distinct[1].empty()) {
     head_call = parse_head_call(distinct[0], /*distinct=*/true);
@@ -162,7 +167,7 @@ Json parse_rule(const SpanString& statement) {
     throw ParsingException("Can not parse rule head. Something is wrong with distinct.", statement);
   }
   rule.set("head", std::move(head_call.call));
-  if (parts.size() == 2) rule.set("body", parse_proposition(strip(parts[1])));
+  if (parts.size() == 2) rule.set("body", parse_proposition(fast::strip(parts[1])));
   rule.set("full_text", Json(statement.view()));
   return Json(std::move(rule));
 }

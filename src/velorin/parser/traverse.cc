@@ -6,150 +6,38 @@
 namespace velorin {
 
 namespace {
-constexpr uint8_t kMarker = 1;  // swallows one quote of a triple quote
 
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-uint8_t opening_of(char c) {
-  switch (c) {
-    case ')': return '(';
-    case ']': return '[';
-    case '}': return '{';
-    default: return 0;
-  }
-}
 }  // namespace
-
-TraverseStep Traverser::next() {
-  for (;;) {
-    ++pos_;
-    if (static_cast<size_t>(pos_) >= span_.size()) {
-      pos_ = static_cast<ptrdiff_t>(span_.size());
-      return {span_.size(), stack_.size(), top(), TraverseStep::kEnd};
-    }
-    const size_t i = static_cast<size_t>(pos_);
-    const char c = span_[i];
-    switch (top()) {
-      case '"':
-        if (c == '\n') return {i, 0, 0, TraverseStep::kEolInString};
-        if (c == '"') stack_.pop_back();
-        return report_here();
-      case '#':
-        if (c == '\n') {
-          stack_.pop_back();
-          return report_here();
-        }
-        continue;
-      case '\'':
-        if (c == '\'') {
-          stack_.pop_back();
-        } else if (c == '\\') {
-          stack_.push_back('\\');
-        }
-        return report_here();
-      case '\\':
-        // The escaped character never ends the string and has no bracket
-        // effect: it is simply part of the string.
-        stack_.pop_back();
-        return report_here();
-      case '`':
-        if (c == '`') stack_.pop_back();
-        return report_here();
-      case '/':
-        if (starts_with_at(i, "*/")) {
-          stack_.pop_back();
-          ++pos_;
-        }
-        continue;
-      case '3':
-        if (starts_with_at(i, "\"\"\"")) {
-          stack_.back() = kMarker;
-          stack_.push_back(kMarker);
-          size_t outside = stack_.size() - 2;
-          uint8_t below = outside == 0 ? 0 : stack_[outside - 1];
-          return report(outside, below);
-        }
-        return report_here();
-      case kMarker:
-        stack_.pop_back();
-        return report_here();
-      default:
-        break;
-    }
-    // Outside strings and comments. Most characters are none of the special
-    // ones, so they are told apart by one switch.
-    switch (c) {
-      case '#':
-        stack_.push_back('#');
-        continue;
-      case '"':
-        if (starts_with_at(i, "\"\"\"")) {
-          size_t depth = stack_.size() + 1;
-          stack_.push_back('3');
-          stack_.push_back(kMarker);
-          stack_.push_back(kMarker);
-          return report(depth, '3');
-        }
-        stack_.push_back(static_cast<uint8_t>(c));
-        return report_here();
-      case '\'':
-      case '`':
-      case '(':
-      case '[':
-      case '{':
-        stack_.push_back(static_cast<uint8_t>(c));
-        return report_here();
-      case '/':
-        if (starts_with_at(i, "/*")) {
-          stack_.push_back('/');
-          ++pos_;
-          continue;
-        }
-        return report_here();
-      case ')':
-      case ']':
-      case '}':
-        if (top() == opening_of(c)) {
-          stack_.pop_back();
-          return report_here();
-        }
-        return {i, 0, 0, TraverseStep::kUnmatched};
-      default:
-        return report_here();
-    }
-  }
-}
 
 std::vector<SpanString> split_raw(const SpanString& span, std::string_view separator) {
   if (separator.empty()) return {span};
   bool word = true;
   for (char c : separator) word = word && is_alnum(c);
+  const bool bar = separator == "|";
   const std::string_view text = span.view();
   std::vector<SpanString> pieces;
   size_t piece_start = 0;
-  Traverser t(text);
-  for (;;) {
-    TraverseStep s = t.next();
-    if (s.status == TraverseStep::kEnd) break;
-    if (s.status == TraverseStep::kUnmatched || s.status == TraverseStep::kEolInString)
+  walker::walk(text, [&](const TraverseStep& s) {
+    if (s.status != TraverseStep::kOk)
       throw ParsingException("Parenthesis matches nothing.", span.sub(s.index, s.index + 1));
-    if (s.depth != 0) continue;
     const size_t i = s.index;
-    if (text.compare(i, separator.size(), separator) != 0) continue;
-    if (separator == "|") {
-      if ((i + 1 < text.size() && text[i + 1] == '|') || (i > 0 && text[i - 1] == '|')) continue;
-    }
+    // The characters of a separator just cut at are passed over.
+    if (s.depth != 0 || text[i] != separator[0] || i < piece_start) return true;
+    if (text.compare(i, separator.size(), separator) != 0) return true;
+    if (bar && ((i + 1 < text.size() && text[i + 1] == '|') || (i > 0 && text[i - 1] == '|'))) return true;
     if (word) {
       size_t after = i + separator.size();
-      if ((i > 0 && is_alnum(text[i - 1])) || (after < text.size() && is_alnum(text[after]))) continue;
+      if ((i > 0 && is_alnum(text[i - 1])) || (after < text.size() && is_alnum(text[after]))) return true;
     }
     pieces.push_back(span.sub(piece_start, i));
-    for (size_t k = 1; k < separator.size(); ++k) t.next();
     piece_start = i + separator.size();
-  }
+    return true;
+  });
   pieces.push_back(span.sub(piece_start, text.size()));
   return pieces;
 }
@@ -196,32 +84,26 @@ namespace {
 // The walk of a text ends with its last reported character at depth 0 and
 // status 0. An empty walk (nothing reported) does not count.
 bool last_step_whole(std::string_view text, bool empty_counts) {
-  Traverser t(text);
   bool any = false;
   TraverseStep last;
-  for (;;) {
-    TraverseStep s = t.next();
-    if (s.status == TraverseStep::kEnd) break;
+  walker::walk(text, [&](const TraverseStep& s) {
     any = true;
     last = s;
-  }
+    return true;
+  });
   if (!any) return empty_counts;
   return last.depth == 0 && last.status == TraverseStep::kOk;
 }
-}  // namespace
 
-namespace {
 // One walk of a balanced, error-free text gives the closing position of every
 // opening parenthesis. Returns false for any other text.
 bool match_parentheses(std::string_view text, std::vector<size_t>& match) {
   match.assign(text.size(), SIZE_MAX);
   std::vector<size_t> open;
-  Traverser t(text);
   size_t prev_depth = 0;
-  for (;;) {
-    TraverseStep s = t.next();
-    if (s.status == TraverseStep::kEnd) return s.depth == 0;
-    if (s.status != TraverseStep::kOk) return false;
+  bool faultless = true;
+  const size_t end_depth = walker::walk(text, [&](const TraverseStep& s) {
+    if (s.status != TraverseStep::kOk) return faultless = false;
     const char c = text[s.index];
     if (c == '(' && s.depth == prev_depth + 1) {
       open.push_back(s.index);
@@ -230,7 +112,9 @@ bool match_parentheses(std::string_view text, std::vector<size_t>& match) {
       open.pop_back();
     }
     prev_depth = s.depth;
-  }
+    return true;
+  });
+  return faultless && end_depth == 0;
 }
 }  // namespace
 
@@ -272,16 +156,14 @@ std::string remove_comments(const SpanString& span) {
   const std::string_view text = span.view();
   std::string out;
   out.reserve(text.size());
-  Traverser t(text);
-  for (;;) {
-    TraverseStep s = t.next();
-    if (s.status == TraverseStep::kEnd) break;
+  walker::walk(text, [&](const TraverseStep& s) {
     if (s.status == TraverseStep::kUnmatched)
       throw ParsingException("Parenthesis matches nothing.", span.sub(s.index, s.index + 1));
     if (s.status == TraverseStep::kEolInString)
       throw ParsingException("End of line in string.", span.sub(s.index, s.index));
     out.push_back(text[s.index]);
-  }
+    return true;
+  });
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velorin/parser/span.h"
+#include "velorin/parser/walker.h"
 
 namespace velorin {
 
@@ -31,29 +32,27 @@ class ParsingException : public std::exception {
   SpanString location;
 };
 
-struct TraverseStep {
-  enum Status : uint8_t { kOk = 0, kUnmatched = 1, kEolInString = 2, kEnd = 3 };
-  size_t index = 0;  // within the span
-  size_t depth = 0;  // stack length after the step
-  uint8_t top = 0;   // state byte on top after the step, 0 when empty
-  Status status = kOk;
-};
-
+// Steps through a span one reported character at a time.
 class Traverser {
  public:
   explicit Traverser(const SpanString& span) : span_(span.view()) {}
   explicit Traverser(std::string_view text) : span_(text) {}
-  TraverseStep next();
+  TraverseStep next() {
+    for (;;) {
+      ++pos_;
+      if (pos_ >= span_.size()) {
+        pos_ = span_.size();
+        return {span_.size(), stack_.size(), stack_.top(), TraverseStep::kEnd};
+      }
+      TraverseStep step;
+      if (walker::step_at(span_, pos_, stack_, step)) return step;
+    }
+  }
 
  private:
-  TraverseStep report(size_t depth, uint8_t top) const { return {static_cast<size_t>(pos_), depth, top, TraverseStep::kOk}; }
-  TraverseStep report_here() const { return report(stack_.size(), top()); }
-  uint8_t top() const { return stack_.empty() ? 0 : stack_.back(); }
-  bool starts_with_at(size_t i, std::string_view s) const { return span_.substr(i, s.size()) == s; }
-
   std::string_view span_;
-  std::vector<uint8_t> stack_;
-  ptrdiff_t pos_ = -1;
+  walker::StateStack stack_;
+  size_t pos_ = static_cast<size_t>(-1);  // the last character examined
 };
 
 // Errors are thrown as ParsingException and caught at the module boundary;

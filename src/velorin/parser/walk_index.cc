@@ -4,20 +4,71 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 namespace velorin::parser {
 
 namespace {
 
-thread_local std::unique_ptr<WalkIndex> active_index;
-
 constexpr const char* kTooDeep = "Expression is nested too deeply.";
+// After a text this large, an index gives its memory back when released.
+constexpr size_t kKeptCapacity = size_t{1} << 16;
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// What every split of one vouched span needs: its base, its first fault, its
+// top-level characters and the set of bytes among them. The trials of the
+// expression and proposition parsers split the same span by one separator
+// after another, so the facts of the last few spans are kept.
+struct SpanFacts {
+  uint64_t generation = 0;  // 0: empty slot
+  size_t start = 0, end = 0;
+  std::optional<size_t> fault;  // relative to the root
+  const uint32_t* lo = nullptr;
+  const uint32_t* hi = nullptr;
+  uint64_t bytes[2] = {0, 0};  // ASCII bytes at top level; non-ASCII ones count as all present
+
+  bool may_hold(char c) const {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 128 || ((bytes[u >> 6] >> (u & 63)) & 1) != 0;
+  }
+};
+
+// The indexes of the scopes open on this thread, innermost last. Released
+// indexes stay in the pool so that the next statement reuses their memory.
+struct IndexStack {
+  std::vector<std::unique_ptr<WalkIndex>> pool;
+  size_t open = 0;
+  uint64_t generations = 0;
+  static constexpr size_t kFactSlots = 8;
+  SpanFacts facts[kFactSlots];
+  size_t next_fact = 0;
+
+  WalkIndex* innermost() const { return open == 0 ? nullptr : pool[open - 1].get(); }
+  WalkIndex& push() {
+    if (pool.size() == open) pool.push_back(std::make_unique<WalkIndex>());
+    return *pool[open++];
+  }
+  void pop() { pool[--open]->release(); }
+};
+
+// The stack itself owns memory and needs a guarded thread_local; the plain
+// pointer to it keeps the frequent look-ups to one thread-local access.
+[[gnu::noinline]] IndexStack& owned_stack() {
+  thread_local IndexStack stack;
+  return stack;
+}
+thread_local IndexStack* current_stack = nullptr;
+
+IndexStack& indexes() {
+  IndexStack* stack = current_stack;
+  if (stack == nullptr) stack = current_stack = &owned_stack();
+  return *stack;
+}
+
 // The base of a span when the active index can answer for it.
 std::optional<uint32_t> indexed_base(const SpanString& span, const WalkIndex*& index) {
-  index = active_index.get();
+  index = indexes().innermost();
   if (index == nullptr || !index->covers(span)) return std::nullopt;
   return index->base(span);
 }
@@ -43,45 +94,75 @@ bool whole_nonempty(const SpanString& span) {
     if (depth == *base) return depth == 0 || none_at(depth - 1);
     return !none_at(depth) && (depth == 0 || none_at(depth - 1));
   }
-  Traverser t(span);
   std::optional<TraverseStep> last;
-  for (;;) {
-    TraverseStep s = t.next();
-    if (s.status == TraverseStep::kEnd) break;
+  walker::walk(span.view(), [&](const TraverseStep& s) {
     last = s;
-  }
+    return true;
+  });
   return last && last->depth == 0 && last->status == TraverseStep::kOk;
 }
 
 }  // namespace
 
-WalkIndex::WalkIndex(const SpanString& root, size_t max_depth)
-    : text_(root.text()), start_(root.start()), end_(root.end()), depth_(root.size(), kSilent), top_(root.size(), 0) {
-  Traverser t(root);
-  for (;;) {
-    TraverseStep s = t.next();
-    if (s.status == TraverseStep::kEnd) break;
+void WalkIndex::build(const SpanString& root, size_t max_depth) {
+  text_ = root.text();
+  start_ = root.start();
+  end_ = root.end();
+  generation_ = ++indexes().generations;
+  max_depth_ = 0;
+  too_deep_at_.reset();
+  const size_t n = root.size();
+  depth_.assign(n, kSilent);
+  top_.assign(n, 0);
+  faults_.clear();
+  // level_start_ first counts the characters per depth (shifted by one).
+  level_start_.assign(2, 0);
+  bool too_deep = false;
+  walker::walk(root.view(), [&](const TraverseStep& s) {
     if (s.status != TraverseStep::kOk) {
       depth_[s.index] = kFault;
       faults_.push_back(static_cast<uint32_t>(s.index));
-      continue;
+      return true;
     }
-    if (s.depth > max_depth) throw ParsingException(kTooDeep, root.sub(s.index, s.index + 1));
+    if (s.depth > max_depth) {
+      too_deep_at_ = s.index;
+      return !(too_deep = true);
+    }
     depth_[s.index] = static_cast<int32_t>(s.depth);
     top_[s.index] = s.top;
-    if (levels_.size() <= s.depth) levels_.resize(s.depth + 1);
-    levels_[s.depth].push_back(static_cast<uint32_t>(s.index));
+    if (level_start_.size() <= s.depth + 1) level_start_.resize(s.depth + 2, 0);
+    ++level_start_[s.depth + 1];
+    return true;
+  });
+  if (too_deep) return;
+  max_depth_ = static_cast<uint32_t>(level_start_.size() - 2);
+  for (size_t d = 1; d < level_start_.size(); ++d) level_start_[d] += level_start_[d - 1];
+  levels_.resize(level_start_.back());
+  // Counting sort by depth; offsets come in ascending order within a depth.
+  std::vector<uint32_t> cursor(level_start_.begin(), level_start_.end() - 1);
+  for (size_t i = 0; i < n; ++i)
+    if (depth_[i] >= 0) levels_[cursor[static_cast<size_t>(depth_[i])]++] = static_cast<uint32_t>(i);
+}
+
+void WalkIndex::release() {
+  text_.reset();
+  if (depth_.capacity() > kKeptCapacity) {
+    depth_ = {};
+    top_ = {};
+    levels_ = {};
+    faults_ = {};
   }
 }
 
 std::optional<uint32_t> WalkIndex::base(const SpanString& span) const {
   const std::string& text = *text_;
-  const size_t from = span.start() - start_, to = span.end() - start_;
+  const size_t from = span.start() - start_;
   // The walker looks up to two characters ahead (for «"""», «/*» and «*/»);
-  // past the end of the span it would see something the recorded walk saw.
-  if (span.end() < end_) {
-    const char next = text[span.end()];
-    if (next == '"' || next == '/' || next == '*') return std::nullopt;
+  // when the span ends with a character that starts or ends one of those and
+  // the text goes on with another, the span's own walk could differ there.
+  if (span.end() < end_ && !span.empty()) {
+    auto looks_ahead = [](char c) { return c == '"' || c == '/' || c == '*'; };
+    if (looks_ahead(text[span.end()]) && looks_ahead(text[span.end() - 1])) return std::nullopt;
   }
   uint32_t base = 0;
   if (from > 0) {
@@ -95,22 +176,32 @@ std::optional<uint32_t> WalkIndex::base(const SpanString& span) const {
       return std::nullopt;
     base = static_cast<uint32_t>(depth_[p]);
   }
-  (void)to;
   return base;
 }
 
 std::pair<const uint32_t*, const uint32_t*> WalkIndex::at_depth(uint32_t depth, size_t from, size_t to) const {
-  if (depth >= levels_.size() || levels_[depth].empty()) return {nullptr, nullptr};
-  const std::vector<uint32_t>& level = levels_[depth];
-  const uint32_t* lo = std::lower_bound(level.data(), level.data() + level.size(), static_cast<uint32_t>(from));
-  const uint32_t* hi = std::lower_bound(lo, level.data() + level.size(), static_cast<uint32_t>(to));
+  if (depth + 1 >= level_start_.size()) return {nullptr, nullptr};
+  const uint32_t* first = levels_.data() + level_start_[depth];
+  const uint32_t* last = levels_.data() + level_start_[depth + 1];
+  const uint32_t* lo = std::lower_bound(first, last, static_cast<uint32_t>(from));
+  const uint32_t* hi = std::lower_bound(lo, last, static_cast<uint32_t>(to));
   return {lo, hi};
 }
 
 std::optional<size_t> WalkIndex::first_fault(size_t from, size_t to) const {
+  if (faults_.empty()) return std::nullopt;
   auto it = std::lower_bound(faults_.begin(), faults_.end(), static_cast<uint32_t>(from));
   if (it != faults_.end() && *it < to) return *it;
   return std::nullopt;
+}
+
+std::optional<size_t> WalkIndex::first_fault_from(uint32_t base, size_t from, size_t to) const {
+  std::optional<size_t> fault = first_fault(from, to);
+  if (base > 0) {
+    auto [lo, hi] = at_depth(base - 1, from, to);
+    if (lo != hi && (!fault || *lo < *fault)) fault = *lo;
+  }
+  return fault;
 }
 
 std::optional<size_t> WalkIndex::last_reported(size_t from, size_t to) const {
@@ -120,61 +211,151 @@ std::optional<size_t> WalkIndex::last_reported(size_t from, size_t to) const {
 }
 
 size_t& walk_index_threshold() {
-  // Texts below this size are walked directly: recording costs more than it
-  // saves there.
-  thread_local size_t threshold = 512;
+  // Every statement is indexed: even a short one is split and stripped many
+  // times over, and the index memory is reused from one statement to the next.
+  thread_local size_t threshold = 0;
   return threshold;
 }
 
 IndexScope::IndexScope(const SpanString& root, size_t max_depth) {
+  // The span's own walk never nests deeper than the recorded walk (see
+  // WalkIndex::base), so an index that covers it and stayed within the bound
+  // answers the depth check too.
+  const WalkIndex* active = indexes().innermost();
+  if (active != nullptr && active->covers(root) && active->max_depth() <= max_depth) return;
   if (root.size() >= walk_index_threshold() && root.size() < std::numeric_limits<uint32_t>::max()) {
-    active_index = std::make_unique<WalkIndex>(root, max_depth);
+    WalkIndex& index = indexes().push();
+    try {
+      index.build(root, max_depth);
+    } catch (...) {
+      indexes().pop();
+      throw;
+    }
+    if (const std::optional<size_t> at = index.too_deep_at()) {
+      const size_t offset = *at;
+      indexes().pop();
+      throw ParsingException(kTooDeep, root.sub(offset, offset + 1));
+    }
+    pushed_ = true;
     return;
   }
-  Traverser t(root);
-  for (;;) {
-    TraverseStep s = t.next();
-    if (s.status == TraverseStep::kEnd) return;
+  walker::walk(root.view(), [&](const TraverseStep& s) {
     if (s.depth > max_depth) throw ParsingException(kTooDeep, root.sub(s.index, s.index + 1));
-  }
+    return true;
+  });
 }
 
-IndexScope::~IndexScope() { active_index.reset(); }
+IndexScope::~IndexScope() {
+  if (pushed_) indexes().pop();
+}
 
-namespace fast {
-
-std::vector<SpanString> split_raw(const SpanString& span, std::string_view separator) {
-  const WalkIndex* index = nullptr;
-  std::optional<uint32_t> base = separator.empty() ? std::nullopt : indexed_base(span, index);
-  if (!base) return velorin::split_raw(span, separator);
-  const size_t from = span.start() - index->start(), n = span.size();
-  // The first unmatched bracket of the span's own walk: a fault of the
-  // recorded walk, or a bracket closing one opened before the span.
-  std::optional<size_t> fault = index->first_fault(from, from + n);
-  if (*base > 0) {
-    auto [lo, hi] = index->at_depth(*base - 1, from, from + n);
-    if (lo != hi && (!fault || *lo < *fault)) fault = *lo;
+StatementIndexScope::StatementIndexScope(const SpanString& statement, size_t max_depth) {
+  const WalkIndex* active = indexes().innermost();
+  if (active != nullptr && active->covers(statement)) return;
+  if (statement.size() < walk_index_threshold() || statement.size() >= std::numeric_limits<uint32_t>::max()) return;
+  WalkIndex& index = indexes().push();
+  try {
+    index.build(statement, max_depth);
+  } catch (...) {
+    indexes().pop();
+    throw;
   }
-  if (fault) throw ParsingException("Parenthesis matches nothing.", span.sub(*fault - from, *fault - from + 1));
+  if (!index.usable()) {
+    indexes().pop();
+    return;
+  }
+  pushed_ = true;
+}
+
+StatementIndexScope::~StatementIndexScope() {
+  if (pushed_) indexes().pop();
+}
+
+namespace {
+
+// The facts of a span, or nullptr when no index can answer for it.
+const SpanFacts* facts_of(const SpanString& span, const WalkIndex*& index) {
+  IndexStack& stack = indexes();
+  index = stack.innermost();
+  if (index == nullptr || !index->covers(span)) return nullptr;
+  const uint64_t generation = index->generation();
+  for (const SpanFacts& f : stack.facts)
+    if (f.generation == generation && f.start == span.start() && f.end == span.end()) return &f;
+  std::optional<uint32_t> base = index->base(span);
+  if (!base) return nullptr;
+  SpanFacts& f = stack.facts[stack.next_fact];
+  stack.next_fact = (stack.next_fact + 1) % IndexStack::kFactSlots;
+  const size_t from = span.start() - index->start(), to = span.end() - index->start();
+  f.generation = generation;
+  f.start = span.start();
+  f.end = span.end();
+  f.fault = index->first_fault_from(*base, from, to);
+  std::tie(f.lo, f.hi) = index->at_depth(*base, from, to);
+  f.bytes[0] = f.bytes[1] = 0;
+  if (!f.fault) {
+    const std::string& text = span.whole();
+    const size_t shift = index->start();
+    for (const uint32_t* p = f.lo; p != f.hi; ++p) {
+      const auto u = static_cast<unsigned char>(text[shift + *p]);
+      if (u >= 128) continue;
+      f.bytes[u >> 6] |= uint64_t{1} << (u & 63);
+    }
+  }
+  return &f;
+}
+
+// Calls `cut(i)` for every offset (within the span) where split_raw cuts,
+// in order; throws as split_raw does. False when no index answers for the
+// span (nothing was called).
+template <typename Cut>
+bool indexed_cuts(const SpanString& span, std::string_view separator, Cut&& cut) {
+  const WalkIndex* index = nullptr;
+  const SpanFacts* f = facts_of(span, index);
+  if (f == nullptr) return false;
+  const size_t from = span.start() - index->start(), n = span.size();
+  if (f->fault) throw ParsingException("Parenthesis matches nothing.", span.sub(*f->fault - from, *f->fault - from + 1));
+  if (!f->may_hold(separator[0])) return true;
   bool word = true;
   for (char c : separator) word = word && is_alnum(c);
   const std::string_view text = span.view();
-  std::vector<SpanString> pieces;
+  const bool bar = separator == "|";
   size_t piece_start = 0;
-  auto [lo, hi] = index->at_depth(*base, from, from + n);
-  for (const uint32_t* p = lo; p != hi; ++p) {
+  for (const uint32_t* p = f->lo; p != f->hi; ++p) {
     const size_t i = *p - from;
-    if (i < piece_start || text[i] != separator[0] || text.compare(i, separator.size(), separator) != 0) continue;
-    if (separator == "|" && ((i + 1 < n && text[i + 1] == '|') || (i > 0 && text[i - 1] == '|'))) continue;
+    if (text[i] != separator[0] || i < piece_start || text.compare(i, separator.size(), separator) != 0) continue;
+    if (bar && ((i + 1 < n && text[i + 1] == '|') || (i > 0 && text[i - 1] == '|'))) continue;
     if (word) {
       const size_t after = i + separator.size();
       if ((i > 0 && is_alnum(text[i - 1])) || (after < n && is_alnum(text[after]))) continue;
     }
-    pieces.push_back(span.sub(piece_start, i));
+    cut(i);
     piece_start = i + separator.size();
   }
-  pieces.push_back(span.sub(piece_start, n));
+  return true;
+}
+
+}  // namespace
+
+namespace fast {
+
+std::vector<SpanString> split_raw(const SpanString& span, std::string_view separator) {
+  if (separator.empty()) return velorin::split_raw(span, separator);
+  std::vector<SpanString> pieces;
+  size_t piece_start = 0;
+  const bool indexed = indexed_cuts(span, separator, [&](size_t i) {
+    pieces.push_back(span.sub(piece_start, i));
+    piece_start = i + separator.size();
+  });
+  if (!indexed) return velorin::split_raw(span, separator);
+  pieces.push_back(span.sub(piece_start, span.size()));
   return pieces;
+}
+
+size_t piece_count(const SpanString& span, std::string_view separator) {
+  if (separator.empty()) return 1;
+  size_t count = 1;
+  if (!indexed_cuts(span, separator, [&](size_t) { ++count; })) return velorin::split_raw(span, separator).size();
+  return count;
 }
 
 std::vector<SpanString> split(const SpanString& span, std::string_view separator) {
@@ -183,7 +364,23 @@ std::vector<SpanString> split(const SpanString& span, std::string_view separator
   return pieces;
 }
 
+namespace {
+
+// The cuts of a split into at most two pieces: the number of cuts (stopping
+// at two) and the first one. False when no index answers for the span.
+bool first_cuts(const SpanString& span, std::string_view separator, size_t& cuts, size_t& first) {
+  cuts = 0;
+  return !separator.empty() && indexed_cuts(span, separator, [&](size_t i) {
+    if (cuts++ == 0) first = i;
+  });
+}
+
+}  // namespace
+
 std::pair<SpanString, SpanString> split_in_two(const SpanString& span, std::string_view separator) {
+  size_t cuts = 0, first = 0;
+  if (first_cuts(span, separator, cuts, first) && cuts == 1)
+    return {fast::strip(span.sub(0, first)), fast::strip(span.sub_from(first + separator.size()))};
   std::vector<SpanString> pieces = fast::split(span, separator);
   if (pieces.size() != 2)
     throw ParsingException("I expected string to be split by " + std::string(separator) + " in two.", span);
@@ -192,6 +389,11 @@ std::pair<SpanString, SpanString> split_in_two(const SpanString& span, std::stri
 
 std::pair<SpanString, std::optional<SpanString>> split_in_one_or_two(const SpanString& span,
                                                                      std::string_view separator) {
+  size_t cuts = 0, first = 0;
+  if (first_cuts(span, separator, cuts, first)) {
+    if (cuts == 0) return {fast::strip(span), std::nullopt};
+    if (cuts == 1) return {fast::strip(span.sub(0, first)), fast::strip(span.sub_from(first + separator.size()))};
+  }
   std::vector<SpanString> pieces = fast::split(span, separator);
   if (pieces.size() == 1) return {std::move(pieces[0]), std::nullopt};
   if (pieces.size() == 2) return {std::move(pieces[0]), std::move(pieces[1])};

@@ -29,6 +29,24 @@ void expect_same(const SpanString& s, std::string_view separator) {
   SCOPED_TRACE("span [" + s.to_string() + "] separator [" + std::string(separator) + "]");
   EXPECT_EQ(outcome([&] { return cut_offsets(fast::split_raw(s, separator)); }),
             outcome([&] { return cut_offsets(velorin::split_raw(s, separator)); }));
+  EXPECT_EQ(outcome([&] { return std::to_string(fast::piece_count(s, separator)); }),
+            outcome([&] { return std::to_string(velorin::split_raw(s, separator).size()); }));
+  EXPECT_EQ(outcome([&] {
+              auto [a, b] = fast::split_in_two(s, separator);
+              return cut_offsets({a, b});
+            }),
+            outcome([&] {
+              auto [a, b] = velorin::split_in_two(s, separator);
+              return cut_offsets({a, b});
+            }));
+  EXPECT_EQ(outcome([&] {
+              auto [a, b] = fast::split_in_one_or_two(s, separator);
+              return cut_offsets({a, b.value_or(SpanString())});
+            }),
+            outcome([&] {
+              auto [a, b] = velorin::split_in_one_or_two(s, separator);
+              return cut_offsets({a, b.value_or(SpanString())});
+            }));
   EXPECT_EQ(outcome([&] { return cut_offsets(fast::split(s, separator)); }),
             outcome([&] { return cut_offsets(velorin::split(s, separator)); }));
   EXPECT_EQ(outcome([&] { return cut_offsets({fast::strip(s)}); }),
@@ -93,6 +111,32 @@ TEST(WalkIndex, ClosingBracket) {
   SpanString call = root.sub(600, text.size());
   EXPECT_EQ(fast::closing_bracket(call, 1), std::optional<size_t>(13));
   EXPECT_EQ(fast::closing_bracket(call.sub(0, 10), 1), std::nullopt);  // the walk ends first
+}
+
+TEST(WalkIndex, StatementIndexAnswersForItsParts) {
+  // A statement index serves the scopes opened on its parts; depth errors
+  // still come from those scopes, located as their own walks find them.
+  const std::string text = "P(x) :- Q(" + std::string(40, '(') + "x" + std::string(40, ')') + "), R(y, \"a,b\")";
+  SpanString root(text);
+  StatementIndexScope statement(root, 3000);
+  const size_t body = text.find("Q(");
+  {
+    IndexScope scope(root.sub(body, text.size()), 3000);
+    for (std::string_view separator : {",", "(", ")", "\""}) {
+      expect_same(root.sub(body, text.size()), separator);
+      expect_same(root.sub(body + 2, body + 60), separator);
+    }
+    expect_same(root.sub(text.find("R("), text.size()), ",");
+  }
+  try {
+    IndexScope scope(root.sub(body, text.size()), 30);
+    FAIL() << "expected an error";
+  } catch (const ParsingException& e) {
+    EXPECT_EQ(e.message, "Expression is nested too deeply.");
+    EXPECT_EQ(e.location.start(), body + 31);  // the 31st bracket, counting the call's own
+  }
+  // The failed scope left the statement index in place.
+  expect_same(root.sub(0, text.size()), ":-");
 }
 
 TEST(WalkIndex, DepthBeyondBoundFailsWhereItIsReached) {
