@@ -1,99 +1,34 @@
 // Fixed-point narrowing over the flattened edges of the types graphs.
 #include "velorin/compiler/types/inference.h"
 
-#include <numeric>
+#include <algorithm>
 #include <unordered_set>
 
 #include "velorin/common/compile_error.h"
 #include "velorin/compiler/types/builder.h"
+#include "velorin/compiler/types/flat_graphs.h"
+#include "velorin/compiler/types/narrowing.h"
 
 namespace velorin::compiler::type_inference {
 
 namespace {
 
-enum class Outcome { Unchanged, Changed, Failed };
+// An Expression edge as the narrowing rules see it.
+class ExpressionEdgeView {
+ public:
+  explicit ExpressionEdgeView(Edge& edge) : edge_(edge) {}
+  EdgeKind kind() const { return edge_.kind; }
+  Bounds bounds() const { return edge_.bounds; }
+  const Type& left_type() const { return edge_.left.type(); }
+  const Type& right_type() const { return edge_.right.type(); }
+  void set_left(Type type) { edge_.left.set_type(std::move(type)); }
+  void set_right(Type type) { edge_.right.set_type(std::move(type)); }
+  bool right_is_subscript() const { return edge_.right.kind() == Expression::Kind::SubscriptAddressing; }
+  const std::string& right_field() const { return edge_.right.field(); }
 
-Outcome narrow_equality(Edge& edge, std::optional<TypeInferenceError>& error) {
-  TypeResult result = intersect(edge.left.type(), edge.right.type(), edge.bounds);
-  if (!result.ok()) {
-    error = std::move(result).error();
-    return Outcome::Failed;
-  }
-  Type type = std::move(result).type();
-  Outcome outcome = Outcome::Unchanged;
-  // A fixed-type literal ignores set_type, so an edge from null to a typed
-  // expression reports a change on every pass; the pass limit ends that.
-  if (type != edge.left.type()) {
-    outcome = Outcome::Changed;
-    edge.left.set_type(type);
-  }
-  if (type != edge.right.type()) {
-    outcome = Outcome::Changed;
-    edge.right.set_type(std::move(type));
-  }
-  return outcome;
-}
-
-Outcome narrow_list_member(Edge& edge, std::optional<TypeInferenceError>& error) {
-  if (edge.left.type().is_any()) {
-    edge.left.set_type(Type::list(Type::any()));
-    return Outcome::Changed;
-  }
-  TypeResult result = intersect_list_element(edge.left.type(), edge.right.type(), edge.bounds);
-  if (!result.ok()) {
-    error = std::move(result).error();
-    return Outcome::Failed;
-  }
-  Type element = std::move(result).type();
-  Outcome outcome = Outcome::Unchanged;
-  if (element != edge.right.type()) {
-    outcome = Outcome::Changed;
-    edge.right.set_type(element);
-  }
-  Type list = Type::list(std::move(element));
-  if (list != edge.left.type()) {
-    outcome = Outcome::Changed;
-    edge.left.set_type(std::move(list));
-  }
-  return outcome;
-}
-
-Outcome narrow_subscript(Edge& edge, std::optional<TypeInferenceError>& error) {
-  const Type& record = edge.left.type();
-  if (record.is_any()) {
-    // The field itself is added on a later pass.
-    edge.left.set_type(Type::open_record());
-    return Outcome::Changed;
-  }
-  if (!record.is_record() || edge.right.kind() != Expression::Kind::SubscriptAddressing) return Outcome::Unchanged;
-  const bool open = record.is_open();
-  const std::string& field = edge.right.field();
-  Type::Fields fields = record.fields();
-  auto it = fields.find(field);
-  if (it == fields.end()) {
-    fields.emplace(field, edge.right.type());
-  } else {
-    TypeResult result = intersect(edge.right.type(), it->second, edge.bounds);
-    if (!result.ok()) {
-      error = std::move(result).error();
-      return Outcome::Failed;
-    }
-    if (result.type() == it->second) return Outcome::Unchanged;
-    it->second = std::move(result).type();
-  }
-  edge.left.set_type(Type::record(std::move(fields), open));
-  return Outcome::Changed;
-}
-
-Outcome narrow(Edge& edge, std::optional<TypeInferenceError>& error) {
-  switch (edge.kind) {
-    case EdgeKind::Equality: return narrow_equality(edge, error);
-    case EdgeKind::ListMember: return narrow_list_member(edge, error);
-    case EdgeKind::Subscript: return narrow_subscript(edge, error);
-    case EdgeKind::CallField: return Outcome::Unchanged;
-  }
-  return Outcome::Unchanged;
-}
+ private:
+  Edge& edge_;
+};
 
 }  // namespace
 
@@ -111,29 +46,10 @@ TypeInference::TypeInference(std::map<std::string, TypesGraph> graphs) : graphs_
 }
 
 std::optional<TypeInferenceError> TypeInference::infer() {
-  passes_ = 0;
-  if (edges_.empty()) return std::nullopt;
-  // An edge's rule reads and writes only that edge's own copies, so an edge
-  // that went through a pass unchanged (and without error) would do so on
-  // every later pass: each pass visits, in edge order, only the edges that
-  // changed in the previous one. Outcomes are those of visiting every edge.
-  std::vector<uint32_t> active(edges_.size());
-  std::iota(active.begin(), active.end(), 0u);
-  std::vector<uint32_t> changed;
-  std::optional<TypeInferenceError> error;
-  while (true) {
-    ++passes_;
-    changed.clear();
-    for (uint32_t index : active) {
-      switch (narrow(edges_[index].second, error)) {
-        case Outcome::Failed: return error;
-        case Outcome::Changed: changed.push_back(index); break;
-        case Outcome::Unchanged: break;
-      }
-    }
-    if (changed.empty() || passes_ >= kMaxInferencePasses) return std::nullopt;
-    active.swap(changed);
-  }
+  return run_passes(edges_.size(), kMaxInferencePasses, passes_, [this](uint32_t index, auto& error) {
+    ExpressionEdgeView view(edges_[index].second);
+    return narrow(view, error);
+  });
 }
 
 ColumnTypes TypeInference::get_predicate_types(std::string_view name) const {
@@ -148,85 +64,179 @@ ColumnTypes TypeInference::get_predicate_types(std::string_view name) const {
   return types;
 }
 
-PredicateTypes run_typechecker(const std::vector<const Json*>& rules) {
-  TypesGraphBuilder builder;
-  TypeInference inference(builder.run_rules(rules));
+namespace {
+
+constexpr uint32_t kNoMention = UINT32_MAX;
+
+// The compact graphs of a rule set and, per edge, its own copies of the
+// types of its two ends: what TypeInference holds, without Expressions.
+class FlatInference {
+ public:
+  explicit FlatInference(const std::vector<const Json*>& rules) : graphs_(rules) {
+    const std::vector<FlatGraphs::Node>& nodes = graphs_.nodes();
+    ends_.reserve(graphs_.edges().size());
+    for (const FlatGraphs::FlatEdge& edge : graphs_.edges())
+      ends_.push_back(Ends{nodes[edge.left].type, nodes[edge.right].type});
+  }
+
+  std::optional<TypeInferenceError> infer() {
+    int passes = 0;
+    return run_passes(ends_.size(), kMaxInferencePasses, passes, [this](uint32_t index, auto& error) {
+      View view(*this, index);
+      return narrow(view, error);
+    });
+  }
+
+  const FlatGraphs& graphs() const { return graphs_; }
+
+  // Calls visit(node, edge index, type) once per column node (predicate
+  // addressing) with the copy of its last mention in edge order, in node order.
+  template <class Visit>
+  void last_mentions(Visit&& visit) const {
+    const std::vector<FlatGraphs::Node>& nodes = graphs_.nodes();
+    const std::vector<FlatGraphs::FlatEdge>& edges = graphs_.edges();
+    std::vector<uint32_t> last(nodes.size(), kNoMention);
+    for (uint32_t i = 0; i < edges.size(); ++i) {
+      if (nodes[edges[i].left].kind == Expression::Kind::PredicateAddressing) last[edges[i].left] = 2 * i;
+      if (nodes[edges[i].right].kind == Expression::Kind::PredicateAddressing) last[edges[i].right] = 2 * i + 1;
+    }
+    for (uint32_t id = 0; id < nodes.size(); ++id) {
+      if (last[id] == kNoMention) continue;
+      const Ends& ends = ends_[last[id] / 2];
+      visit(nodes[id], last[id] / 2, (last[id] & 1) != 0 ? ends.right : ends.left);
+    }
+  }
+
+ private:
+  struct Ends {
+    Type left;
+    Type right;
+  };
+
+  class View {
+   public:
+    View(FlatInference& owner, uint32_t index)
+        : graphs_(owner.graphs_), edge_(owner.graphs_.edges()[index]), ends_(owner.ends_[index]) {}
+    EdgeKind kind() const { return edge_.kind; }
+    Bounds bounds() const { return edge_.bounds; }
+    const Type& left_type() const { return ends_.left; }
+    const Type& right_type() const { return ends_.right; }
+    void set_left(Type type) {
+      if (!FlatGraphs::has_fixed_type(graphs_.nodes()[edge_.left].kind)) ends_.left = std::move(type);
+    }
+    void set_right(Type type) {
+      if (!FlatGraphs::has_fixed_type(graphs_.nodes()[edge_.right].kind)) ends_.right = std::move(type);
+    }
+    bool right_is_subscript() const {
+      return graphs_.nodes()[edge_.right].kind == Expression::Kind::SubscriptAddressing;
+    }
+    std::string_view right_field() const { return graphs_.symbol(graphs_.nodes()[edge_.right].b); }
+
+   private:
+    const FlatGraphs& graphs_;
+    const FlatGraphs::FlatEdge& edge_;
+    Ends& ends_;
+  };
+
+  FlatGraphs graphs_;
+  std::vector<Ends> ends_;
+};
+
+FlatInference inferred(const std::vector<const Json*>& rules) {
+  FlatInference inference(rules);
   if (std::optional<TypeInferenceError> error = inference.infer())
     throw CompileError("Type inference error: " + error->to_string());
+  return inference;
+}
+
+ColumnTypes& columns_of(PredicateTypes& types, std::string_view predicate) {
+  auto it = types.find(predicate);
+  if (it == types.end()) it = types.emplace(std::string(predicate), ColumnTypes{}).first;
+  return it->second;
+}
+
+}  // namespace
+
+PredicateTypes run_typechecker(const std::vector<const Json*>& rules) {
+  const FlatInference inference = inferred(rules);
+  const FlatGraphs& graphs = inference.graphs();
+  std::vector<uint8_t> queried(graphs.symbol_count(), 0);
+  for (uint32_t head : graphs.rule_heads())
+    if (!graphs.symbol(head).starts_with('@')) queried[head] = 1;
   PredicateTypes result;
-  std::unordered_set<std::string_view> queried;
-  for (const Json* rule : rules) {
-    std::string_view name = rule->at("head").at("predicate_name").as_str();
-    if (name.starts_with('@') || !queried.insert(name).second) continue;
-    ColumnTypes types = inference.get_predicate_types(name);
-    if (!types.empty()) result.emplace(std::string(name), std::move(types));
-  }
+  inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t, const Type& type) {
+    if (queried[column.a])
+      columns_of(result, graphs.symbol(column.a)).insert_or_assign(std::string(graphs.symbol(column.b)), type);
+  });
   return result;
 }
 
-GraphMentions TypeInference::column_mentions() const {
+std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>& rules) {
+  FlatInference inference(rules);
+  if (inference.infer()) return std::nullopt;
+  const FlatGraphs& graphs = inference.graphs();
   GraphMentions mentions;
-  for (const auto& [graph, edge] : edges_) {
-    std::vector<ColumnMention>* list = nullptr;
-    for (bool right : {false, true}) {
-      const Expression& end = right ? edge.right : edge.left;
-      if (end.kind() != Expression::Kind::PredicateAddressing) continue;
-      if (list == nullptr) list = &mentions[graph];
-      list->push_back(ColumnMention{end.predicate(), end.field(), end.type()});
-    }
+  for (uint32_t head : graphs.rule_heads()) mentions.heads.emplace(graphs.symbol(head));
+  inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t edge, const Type& type) {
+    auto& columns = mentions.columns[std::string(graphs.symbol(column.a))];
+    const uint32_t graph = graphs.graph_names()[graphs.edges()[edge].graph];
+    columns.insert_or_assign(std::string(graphs.symbol(column.b)),
+                             GraphMentions::LastMention{type, std::string(graphs.symbol(graph))});
+  });
+  for (const auto& [predicate, columns] : mentions.columns) {
+    if (predicate.starts_with('@') || !mentions.heads.count(predicate)) continue;
+    ColumnTypes& types = mentions.own[predicate];
+    for (const auto& [field, last] : columns) types.emplace_hint(types.end(), field, last.type);
   }
   return mentions;
-}
-
-std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>& rules) {
-  TypesGraphBuilder builder;
-  TypeInference inference(builder.run_rules(rules));
-  if (inference.infer()) return std::nullopt;
-  return inference.column_mentions();
 }
 
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
                                const GraphMentions* fixed_mentions) {
   auto head = [](const Json* rule) { return rule->at("head").at("predicate_name").as_str(); };
-  std::unordered_set<std::string_view> fixed_heads;
-  for (const Json* rule : fixed) fixed_heads.insert(head(rule));
   bool shared = fixed_mentions == nullptr;
-  for (const Json* rule : rules) shared = shared || fixed_heads.count(head(rule)) > 0;
+  for (const Json* rule : rules) shared = shared || fixed_mentions->heads.count(head(rule)) > 0;
   if (shared) {
     std::vector<const Json*> all(rules);
     all.insert(all.end(), fixed.begin(), fixed.end());
     return run_typechecker(all);
   }
 
-  TypesGraphBuilder builder;
-  TypeInference inference(builder.run_rules(rules));
-  if (std::optional<TypeInferenceError> error = inference.infer())
-    throw CompileError("Type inference error: " + error->to_string());
-  const GraphMentions own = inference.column_mentions();
-
-  std::unordered_set<std::string_view> queried;
-  for (const auto* list : {&rules, &fixed})
-    for (const Json* rule : *list)
-      if (!head(rule).starts_with('@')) queried.insert(head(rule));
-  // The last mention of a column in graph-name order wins, as in one run.
-  PredicateTypes result;
-  auto apply = [&](const std::vector<ColumnMention>& mentions) {
-    for (const ColumnMention& mention : mentions) {
-      if (!queried.count(mention.predicate)) continue;
-      auto it = result.find(mention.predicate);
-      if (it == result.end()) it = result.emplace(mention.predicate, ColumnTypes{}).first;
-      it->second.insert_or_assign(mention.field, mention.type);
+  // Edges narrow independently and no graph holds both rule sets, so the
+  // fixed rules' mentions stand as inferred alone; per column, the last
+  // mention in graph-name order wins, as in one run.
+  const FlatInference inference = inferred(rules);
+  const FlatGraphs& graphs = inference.graphs();
+  PredicateTypes result = fixed_mentions->own;
+  enum : uint8_t { kUnknown, kQueried, kIgnored };
+  std::vector<uint8_t> queried(graphs.symbol_count(), kUnknown);
+  for (uint32_t name : graphs.rule_heads()) {
+    const std::string_view predicate = graphs.symbol(name);
+    if (predicate.starts_with('@')) {
+      queried[name] = kIgnored;
+      continue;
     }
-  };
-  auto a = own.begin();
-  auto b = fixed_mentions->begin();
-  while (a != own.end() || b != fixed_mentions->end()) {
-    if (b == fixed_mentions->end() || (a != own.end() && a->first < b->first)) {
-      apply((a++)->second);
-    } else {
-      apply((b++)->second);
-    }
+    if (queried[name] == kQueried) continue;
+    queried[name] = kQueried;
+    auto it = fixed_mentions->columns.find(predicate);
+    if (it == fixed_mentions->columns.end()) continue;
+    ColumnTypes& types = columns_of(result, predicate);
+    for (const auto& [field, last] : it->second) types.insert_or_assign(field, last.type);
   }
+  inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t edge, const Type& type) {
+    uint8_t& state = queried[column.a];
+    const std::string_view predicate = graphs.symbol(column.a);
+    if (state == kUnknown)
+      state = !predicate.starts_with('@') && fixed_mentions->heads.count(predicate) ? kQueried : kIgnored;
+    if (state != kQueried) return;
+    const std::string_view field = graphs.symbol(column.b);
+    if (auto it = fixed_mentions->columns.find(predicate); it != fixed_mentions->columns.end()) {
+      auto last = it->second.find(field);
+      const std::string_view graph = graphs.symbol(graphs.graph_names()[graphs.edges()[edge].graph]);
+      if (last != it->second.end() && last->second.graph > graph) return;
+    }
+    columns_of(result, predicate).insert_or_assign(std::string(field), type);
+  });
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,14 +27,22 @@ using ColumnTypes = std::map<std::string, Type, std::less<>>;
 // Predicate name -> its column types.
 using PredicateTypes = std::map<std::string, ColumnTypes, std::less<>>;
 
-// One column node as inference left it: which predicate's column, and its type.
-struct ColumnMention {
-  std::string predicate;
-  std::string field;
-  Type type;
+// What inference of a fixed rule set (an engine library) contributes to the
+// answer of any program run together with it, worked out once.
+struct GraphMentions {
+  // A column's last mention in graph-name order: the type inference left
+  // there, and the graph (head predicate) of that mention.
+  struct LastMention {
+    Type type;
+    std::string graph;
+  };
+  // Predicate -> column -> last mention, over every column node of the edges.
+  std::map<std::string, std::map<std::string, LastMention, std::less<>>, std::less<>> columns;
+  // The answer for the fixed rules' own head predicates (annotations aside).
+  PredicateTypes own;
+  // Every head predicate of the fixed rules.
+  std::set<std::string, std::less<>> heads;
 };
-// Graph name -> the column nodes of its edges, in edge order.
-using GraphMentions = std::map<std::string, std::vector<ColumnMention>, std::less<>>;
 
 class TypeInference {
  public:
@@ -48,10 +57,6 @@ class TypeInference {
   // Column name -> type of every column of `name` that some edge mentions;
   // when several copies of one column differ, the last in edge order wins.
   ColumnTypes get_predicate_types(std::string_view name) const;
-
-  // Every column node of every edge after inference, grouped by the graph
-  // (head predicate) the edge came from, in edge order.
-  GraphMentions column_mentions() const;
 
   const std::vector<std::pair<std::string, Edge>>& edges() const { return edges_; }
   const std::map<std::string, TypesGraph>& graphs() const { return graphs_; }

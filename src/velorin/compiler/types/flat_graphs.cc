@@ -1,0 +1,537 @@
+// Compact types graphs: the conversion of TypesGraphBuilder over interned
+// nodes, and TypesGraph's de-duplication and walk over small integer edges.
+#include "velorin/compiler/types/flat_graphs.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "velorin/compiler/types/built_in.h"
+
+namespace velorin::compiler::type_inference {
+
+namespace {
+
+size_t mix(size_t seed, size_t value) {
+  // splitmix64 finaliser over the combination, so related inputs spread.
+  uint64_t x = seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<size_t>(x ^ (x >> 31));
+}
+
+int64_t int_or_zero(const Json* value) { return value != nullptr && value->is_int() ? value->as_int() : 0; }
+
+Bounds widen(Bounds a, Bounds b) { return {std::min(a.first, b.first), std::max(a.second, b.second)}; }
+
+const JsonArray& field_values(const Json& call_or_record) {
+  return call_or_record.at("record").at("field_value").as_array();
+}
+
+// Which alternative an expression node is, decided as convert_expression of
+// TypesGraphBuilder does (the first of these keys present wins), and its
+// bounds, in one scan of the node's keys.
+enum class Shape : uint8_t { Literal, Variable, Call, Subscript, Record, Implication, Other };
+
+struct Scanned {
+  Shape shape = Shape::Other;
+  const Json* value = nullptr;  // under the deciding key
+  Bounds bounds{0, 0};
+};
+
+Scanned scan(const JsonObject& object) {
+  Scanned out;
+  for (const auto& [key, value] : object) {
+    Shape shape = Shape::Other;
+    switch (key.size()) {
+      case 4:
+        if (key == "call") {
+          shape = Shape::Call;
+        } else if (key == "stop") {
+          out.bounds.second = int_or_zero(&value);
+        }
+        break;
+      case 5:
+        if (key == "start") out.bounds.first = int_or_zero(&value);
+        break;
+      case 6:
+        if (key == "record") shape = Shape::Record;
+        break;
+      case 7:
+        if (key == "literal") shape = Shape::Literal;
+        break;
+      case 8:
+        if (key == "variable") shape = Shape::Variable;
+        break;
+      case 9:
+        if (key == "subscript") shape = Shape::Subscript;
+        break;
+      case 11:
+        if (key == "implication") shape = Shape::Implication;
+        break;
+      default: break;
+    }
+    if (shape < out.shape) {
+      out.shape = shape;
+      out.value = &value;
+    }
+  }
+  return out;
+}
+
+// The alternative of a literal node: "the_list" first, then the scalars in
+// the order TypesGraphBuilder tries them; Other for any other literal.
+enum class LiteralKind : uint8_t { List, String, Number, Bool, Null, Other };
+
+LiteralKind literal_kind(const JsonObject& literal, const Json*& list) {
+  LiteralKind best = LiteralKind::Other;
+  for (const auto& [key, value] : literal) {
+    LiteralKind kind = LiteralKind::Other;
+    if (key == "the_list") {
+      kind = LiteralKind::List;
+      list = &value;
+    } else if (key == "the_string") {
+      kind = LiteralKind::String;
+    } else if (key == "the_number") {
+      kind = LiteralKind::Number;
+    } else if (key == "the_bool") {
+      kind = LiteralKind::Bool;
+    } else if (key == "the_null") {
+      kind = LiteralKind::Null;
+    }
+    if (kind < best) best = kind;
+  }
+  return best;
+}
+
+}  // namespace
+
+FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules) {
+  symbol_slots_.assign(256, 0);
+  value_symbol_ = intern("bralix_value");
+  slots_.assign(256, 0);
+  rule_heads_.reserve(rules.size());
+  std::vector<RawEdge> walked;      // every rule's edges in its own walk order
+  std::vector<uint32_t> rule_ends;  // end of each rule's range in `walked`
+  rule_ends.reserve(rules.size());
+  for (const Json* rule : rules) {
+    raw_.clear();
+    convert_rule(*rule);
+    walk(raw_, walked);
+    rule_ends.push_back(static_cast<uint32_t>(walked.size()));
+    rule_heads_.push_back(intern(rule->at("head").at("predicate_name").as_str()));
+  }
+
+  // Rules grouped by head; the graphs follow in byte order of the names.
+  std::vector<uint32_t> order(rules.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    return rule_heads_[x] != rule_heads_[y] && symbols_[rule_heads_[x]] < symbols_[rule_heads_[y]];
+  });
+  std::vector<RawEdge> graph_edges, graph_walked;
+  for (size_t i = 0; i < order.size();) {
+    const uint32_t head = rule_heads_[order[i]];
+    graph_edges.clear();
+    for (; i < order.size() && rule_heads_[order[i]] == head; ++i) {
+      const uint32_t rule = order[i];
+      const uint32_t begin = rule == 0 ? 0 : rule_ends[rule - 1];
+      graph_edges.insert(graph_edges.end(), walked.begin() + begin, walked.begin() + rule_ends[rule]);
+    }
+    graph_walked.clear();
+    walk(graph_edges, graph_walked);
+    const auto graph = static_cast<uint32_t>(graph_names_.size());
+    graph_names_.push_back(head);
+    for (const RawEdge& edge : graph_walked)
+      edges_.push_back(FlatEdge{edge.kind, graph, edge.left, edge.right, edge.bounds});
+  }
+}
+
+uint32_t FlatGraphs::lookup(std::string_view text, uint64_t& hash, size_t& slot) const {
+  // FNV-1a: names are short, so a byte loop beats a block hash.
+  hash = 14695981039346656037ULL;
+  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  const size_t mask = symbol_slots_.size() - 1;
+  for (slot = hash & mask; symbol_slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const uint32_t id = symbol_slots_[slot] - 1;
+    if (symbol_hashes_[id] == hash && symbols_[id] == text) return id;
+  }
+  return kNone;
+}
+
+uint32_t FlatGraphs::add_symbol(std::string_view text, uint64_t hash, size_t slot) {
+  const auto id = static_cast<uint32_t>(symbols_.size());
+  symbols_.push_back(text);
+  symbol_hashes_.push_back(hash);
+  symbol_slots_[slot] = id + 1;
+  if (symbols_.size() * 2 > symbol_slots_.size()) {
+    symbol_slots_.assign(symbol_slots_.size() * 2, 0);
+    const size_t mask = symbol_slots_.size() - 1;
+    for (uint32_t i = 0; i < symbols_.size(); ++i) {
+      size_t s = symbol_hashes_[i] & mask;
+      while (symbol_slots_[s] != 0) s = (s + 1) & mask;
+      symbol_slots_[s] = i + 1;
+    }
+  }
+  return id;
+}
+
+uint32_t FlatGraphs::intern(std::string_view text) {
+  uint64_t hash = 0;
+  size_t slot = 0;
+  const uint32_t id = lookup(text, hash, slot);
+  return id != kNone ? id : add_symbol(text, hash, slot);
+}
+
+uint32_t FlatGraphs::intern_owned(std::string text) {
+  uint64_t hash = 0;
+  size_t slot = 0;
+  const uint32_t id = lookup(text, hash, slot);
+  if (id != kNone) return id;
+  owned_.push_back(std::move(text));
+  return add_symbol(owned_.back(), hash, slot);
+}
+
+uint32_t FlatGraphs::node(Expression::Kind kind, uint32_t a, uint32_t b, uint32_t first) {
+  const auto count = static_cast<uint32_t>(children_.size() - first);
+  size_t hash = mix(mix(mix(static_cast<size_t>(kind), a), b), count);
+  for (uint32_t i = first; i < children_.size(); ++i) hash = mix(hash, children_[i]);
+  const size_t mask = slots_.size() - 1;
+  size_t slot = hash & mask;
+  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const Node& existing = nodes_[slots_[slot] - 1];
+    if (existing.hash != hash || existing.kind != kind || existing.a != a || existing.b != b ||
+        existing.count != count ||
+        !std::equal(children_.begin() + first, children_.end(), children_.begin() + existing.first))
+      continue;
+    children_.resize(first);
+    return slots_[slot] - 1;
+  }
+  const auto id = static_cast<uint32_t>(nodes_.size());
+  Node created{kind, a, b, first, count, hash, Type::any()};
+  using Kind = Expression::Kind;
+  switch (kind) {
+    case Kind::PredicateAddressing:
+      if (std::optional<Type> type = built_in_restrictions(symbols_[a], symbols_[b])) created.type = std::move(*type);
+      break;
+    case Kind::StringLiteral: created.type = Type::string(); break;
+    case Kind::NumberLiteral: created.type = Type::number(); break;
+    case Kind::BooleanLiteral: created.type = Type::boolean(); break;
+    case Kind::ListLiteral: created.type = Type::list(count == 0 ? Type::any() : nodes_[children_[first]].type); break;
+    case Kind::RecordLiteral: {
+      Type::Fields fields;
+      for (uint32_t i = first; i < children_.size(); i += 2)
+        fields.emplace_hint(fields.end(), symbols_[children_[i]], nodes_[children_[i + 1]].type);
+      created.type = Type::closed_record(std::move(fields));
+      break;
+    }
+    default: break;
+  }
+  nodes_.push_back(std::move(created));
+  slots_[slot] = id + 1;
+  if (nodes_.size() * 2 > slots_.size()) {
+    slots_.assign(slots_.size() * 2, 0);
+    const size_t grown = slots_.size() - 1;
+    for (uint32_t i = 0; i < nodes_.size(); ++i) {
+      size_t s = nodes_[i].hash & grown;
+      while (slots_[s] != 0) s = (s + 1) & grown;
+      slots_[s] = i + 1;
+    }
+  }
+  return id;
+}
+
+uint32_t FlatGraphs::predicate_addressing(uint32_t predicate, uint32_t field) {
+  return node(Expression::Kind::PredicateAddressing, predicate, field, children_size());
+}
+
+uint32_t FlatGraphs::field_symbol(const Json& entry) {
+  const Json* field = entry.get("field");
+  if (field == nullptr) return kNone;
+  if (field->is_string()) return intern(field->as_str());
+  if (field->is_int()) return intern_owned("col" + std::to_string(field->as_int()));
+  return kNone;
+}
+
+namespace {
+
+Bounds bounds_of(const Json& node) {
+  if (!node.is_object()) return {0, 0};
+  return {int_or_zero(node.get("start")), int_or_zero(node.get("stop"))};
+}
+
+}  // namespace
+
+void FlatGraphs::convert_rule(const Json& rule) {
+  const Json& head = rule.at("head");
+  const uint32_t name = intern(head.at("predicate_name").as_str());
+  for (const Json& entry : field_values(head)) {
+    const uint32_t field = field_symbol(entry);
+    if (field == kNone) continue;
+    const uint32_t column = predicate_addressing(name, field);
+    const Json& value = entry.at("value");
+    const Json* aggregation = value.get("aggregation");
+    Converted converted =
+        convert_expression(aggregation != nullptr ? aggregation->at("expression") : value.at("expression"));
+    connect(EdgeKind::Equality, column, converted.node, converted.bounds);
+  }
+
+  const Json* body = rule.get("body");
+  if (body == nullptr) return;
+  for (const Json& conjunct : body->at("conjunction").at("conjunct").as_array()) {
+    if (const Json* unification = conjunct.get("unification")) {
+      Converted left = convert_expression(unification->at("left_hand_side"));
+      Converted right = convert_expression(unification->at("right_hand_side"));
+      connect(EdgeKind::Equality, left.node, right.node, {left.bounds.first, right.bounds.second});
+    } else if (const Json* inclusion = conjunct.get("inclusion")) {
+      Converted list = convert_expression(inclusion->at("list"));
+      Converted element = convert_expression(inclusion->at("element"));
+      connect(EdgeKind::ListMember, list.node, element.node, {list.bounds.first, element.bounds.second});
+    } else if (const Json* predicate = conjunct.get("predicate")) {
+      const uint32_t called = intern(predicate->at("predicate_name").as_str());
+      fill_fields(called, *predicate, predicate_addressing(called, value_symbol_), bounds_of(*predicate));
+    }
+  }
+}
+
+FlatGraphs::Converted FlatGraphs::convert_expression(const Json& node) {
+  const Scanned scanned = scan(node.as_object());
+  switch (scanned.shape) {
+    case Shape::Literal: {
+      const Json* list = nullptr;
+      const LiteralKind kind = literal_kind(scanned.value->as_object(), list);
+      if (kind == LiteralKind::List) return convert_list(*list, scanned.bounds);
+      return {literal_node(static_cast<uint8_t>(kind)), scanned.bounds};
+    }
+    case Shape::Variable: return {variable_node(*scanned.value), scanned.bounds};
+    case Shape::Call: return convert_call(*scanned.value, scanned.bounds);
+    case Shape::Subscript: return convert_subscript(*scanned.value, scanned.bounds);
+    case Shape::Record: return convert_record(*scanned.value, scanned.bounds);
+    case Shape::Implication: return convert_implication(*scanned.value, scanned.bounds);
+    default:
+      // Combines and other shapes carry no type information.
+      return {unknown_node(), scanned.bounds};
+  }
+}
+
+uint32_t FlatGraphs::literal_node(uint8_t literal) {
+  using Kind = Expression::Kind;
+  switch (static_cast<LiteralKind>(literal)) {
+    case LiteralKind::String: return node(Kind::StringLiteral, 0, 0, children_size());
+    case LiteralKind::Number: return node(Kind::NumberLiteral, 0, 0, children_size());
+    case LiteralKind::Bool: return node(Kind::BooleanLiteral, 0, 0, children_size());
+    case LiteralKind::Null: return node(Kind::NullLiteral, 0, 0, children_size());
+    default: return unknown_node();  // predicate literals and the like
+  }
+}
+
+uint32_t FlatGraphs::variable_node(const Json& variable) {
+  const Json& var_name = variable.at("var_name");
+  return this->variable(var_name.is_int() ? intern_owned(std::to_string(var_name.as_int()))
+                                          : intern(var_name.as_str()));
+}
+
+FlatGraphs::Converted FlatGraphs::convert_list(const Json& list, Bounds bounds) {
+  const size_t start = stack_.size();
+  for (const Json& item : list.at("element").as_array()) {
+    const uint32_t element = convert_expression(item).node;
+    stack_.push_back(element);
+  }
+  return {list_node(start), bounds};
+}
+
+uint32_t FlatGraphs::list_node(size_t stack_start) {
+  const uint32_t first = children_size();
+  children_.insert(children_.end(), stack_.begin() + static_cast<ptrdiff_t>(stack_start), stack_.end());
+  stack_.resize(stack_start);
+  return node(Expression::Kind::ListLiteral, 0, 0, first);
+}
+
+FlatGraphs::Converted FlatGraphs::convert_call(const Json& call, Bounds bounds) {
+  const uint32_t name = intern(call.at("predicate_name").as_str());
+  const uint32_t value = predicate_addressing(name, value_symbol_);
+  return {value, fill_fields(name, call, value, bounds)};
+}
+
+Bounds FlatGraphs::fill_fields(uint32_t name, const Json& call, uint32_t value, Bounds bounds) {
+  for (const Json& entry : field_values(call)) {
+    const uint32_t field = field_symbol(entry);
+    if (field == kNone) continue;
+    Converted argument = convert_expression(entry.at("value").at("expression"));
+    const uint32_t column = predicate_addressing(name, field);
+    // The argument has the type of the column it fills; the column belongs
+    // to the call's value node.
+    connect(EdgeKind::Equality, argument.node, column, argument.bounds);
+    connect(EdgeKind::CallField, value, column, argument.bounds);
+    bounds = widen(bounds, argument.bounds);
+  }
+  return bounds;
+}
+
+FlatGraphs::Converted FlatGraphs::convert_record(const Json& record, Bounds bounds) {
+  const size_t start = stack_.size();
+  for (const Json& entry : record.at("field_value").as_array()) {
+    const uint32_t field = field_symbol(entry);
+    if (field == kNone) continue;
+    const uint32_t value = convert_expression(entry.at("value").at("expression")).node;
+    stack_.push_back(field);
+    stack_.push_back(value);
+  }
+  return {record_node(start), bounds};
+}
+
+uint32_t FlatGraphs::record_node(size_t stack_start) {
+  // Entries by field name; a later duplicate replaces an earlier one.
+  std::vector<std::pair<uint32_t, uint32_t>> entries;
+  for (size_t i = stack_start; i < stack_.size(); i += 2) entries.emplace_back(stack_[i], stack_[i + 1]);
+  stack_.resize(stack_start);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const auto& x, const auto& y) { return symbols_[x.first] < symbols_[y.first]; });
+  const uint32_t first = children_size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    children_.push_back(entries[i].first);
+    children_.push_back(entries[i].second);
+  }
+  return node(Expression::Kind::RecordLiteral, 0, 0, first);
+}
+
+FlatGraphs::Converted FlatGraphs::convert_subscript(const Json& subscript, Bounds bounds) {
+  Converted base = convert_expression(subscript.at("record"));
+  const uint32_t field = intern(subscript.at("subscript").at("literal").at("the_symbol").at("symbol").as_str());
+  const uint32_t addressing = this->node(Expression::Kind::SubscriptAddressing, base.node, field, children_size());
+  connect(EdgeKind::Subscript, base.node, addressing, {base.bounds.first, bounds.second});
+  return {addressing, bounds};
+}
+
+FlatGraphs::Converted FlatGraphs::convert_implication(const Json& implication, Bounds bounds) {
+  const uint32_t result = if_node();
+  Converted otherwise = convert_expression(implication.at("otherwise"));
+  connect(EdgeKind::Equality, result, otherwise.node, {bounds.first, otherwise.bounds.second});
+  for (const Json& branch : implication.at("if_then").as_array()) {
+    convert_expression(branch.at("condition"));
+    Converted consequence = convert_expression(branch.at("consequence"));
+    connect(EdgeKind::Equality, result, consequence.node, {bounds.first, consequence.bounds.second});
+  }
+  return {result, bounds};
+}
+
+uint32_t FlatGraphs::if_node() {
+  // Each if-then-else of a run is its own node.
+  return variable(intern_owned("_IfNode" + std::to_string(if_counter_++)));
+}
+
+void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out) {
+  if (in.empty()) return;
+  // De-duplication: one edge per (unordered pair of nodes, bounds, kind).
+  size_t capacity = 16;
+  while (capacity < in.size() * 2) capacity *= 2;
+  key_slots_.assign(capacity, -1);
+  const size_t mask = capacity - 1;
+  kept_.clear();
+  for (uint32_t i = 0; i < in.size(); ++i) {
+    const RawEdge& edge = in[i];
+    const uint32_t lo = std::min(edge.left, edge.right);
+    const uint32_t hi = std::max(edge.left, edge.right);
+    size_t hash =
+        mix(mix(mix(mix(lo, hi), static_cast<size_t>(edge.bounds.first)), static_cast<size_t>(edge.bounds.second)),
+            static_cast<size_t>(edge.kind));
+    size_t slot = hash & mask;
+    bool present = false;
+    for (; key_slots_[slot] >= 0; slot = (slot + 1) & mask) {
+      const RawEdge& other = in[static_cast<uint32_t>(key_slots_[slot])];
+      if (other.kind == edge.kind && other.bounds == edge.bounds && std::min(other.left, other.right) == lo &&
+          std::max(other.left, other.right) == hi) {
+        present = true;
+        break;
+      }
+    }
+    if (present) continue;
+    key_slots_[slot] = static_cast<int32_t>(i);
+    kept_.push_back(i);
+  }
+
+  // Local node numbers in order of first connection.
+  if (local_of_.size() < nodes_.size()) {
+    local_of_.resize(nodes_.size());
+    stamp_.resize(nodes_.size(), 0);
+  }
+  ++epoch_;
+  uint32_t local_count = 0;
+  local_ends_.clear();
+  offsets_.clear();
+  auto local = [&](uint32_t global) {
+    if (stamp_[global] != epoch_) {
+      stamp_[global] = epoch_;
+      local_of_[global] = local_count++;
+      offsets_.push_back(0);
+    }
+    return local_of_[global];
+  };
+  for (uint32_t index : kept_) {
+    const uint32_t l = local(in[index].left);
+    const uint32_t r = local(in[index].right);
+    local_ends_.push_back(l);
+    local_ends_.push_back(r);
+    ++offsets_[l];
+    ++offsets_[r];
+  }
+  // Links per node, (neighbour, kept position) in connection order.
+  uint32_t total = 0;
+  for (uint32_t& offset : offsets_) total += std::exchange(offset, total);
+  offsets_.push_back(total);
+  links_.resize(2 * static_cast<size_t>(total));
+  {
+    std::vector<uint32_t>& fill = counts_;
+    fill.assign(offsets_.begin(), offsets_.end() - 1);
+    for (uint32_t k = 0; k < kept_.size(); ++k) {
+      const uint32_t l = local_ends_[2 * k];
+      const uint32_t r = local_ends_[2 * k + 1];
+      uint32_t at = fill[l]++;
+      links_[2 * at] = r;
+      links_[2 * at + 1] = k;
+      at = fill[r]++;
+      links_[2 * at] = l;
+      links_[2 * at + 1] = k;
+    }
+  }
+
+  // Node by node, each node's neighbours in order of first appearance, the
+  // edges to one neighbour in connection order; each edge once.
+  returned_.assign(kept_.size(), 0);
+  group_of_.assign(local_count, kNone);
+  std::vector<uint32_t>& grouped = grouped_;
+  for (uint32_t n = 0; n < local_count; ++n) {
+    const uint32_t begin = offsets_[n];
+    const uint32_t end = offsets_[n + 1];
+    neighbours_.clear();
+    counts_.clear();
+    for (uint32_t at = begin; at < end; ++at) {
+      const uint32_t neighbour = links_[2 * at];
+      if (group_of_[neighbour] == kNone) {
+        group_of_[neighbour] = static_cast<uint32_t>(neighbours_.size());
+        neighbours_.push_back(neighbour);
+        counts_.push_back(0);
+      }
+      ++counts_[group_of_[neighbour]];
+    }
+    auto emit = [&](uint32_t k) {
+      if (returned_[k]) return;
+      returned_[k] = 1;
+      out.push_back(in[kept_[k]]);
+    };
+    if (neighbours_.size() == end - begin) {
+      // One link per neighbour: connection order is the grouped order.
+      for (uint32_t at = begin; at < end; ++at) emit(links_[2 * at + 1]);
+    } else {
+      // Stable bucketing by neighbour group: offsets, then each link into its place.
+      uint32_t sum = 0;
+      for (uint32_t& count : counts_) sum += std::exchange(count, sum);
+      grouped.resize(end - begin);
+      for (uint32_t at = begin; at < end; ++at) grouped[counts_[group_of_[links_[2 * at]]]++] = links_[2 * at + 1];
+      for (uint32_t k : grouped) emit(k);
+    }
+    for (uint32_t neighbour : neighbours_) group_of_[neighbour] = kNone;
+  }
+}
+
+}  // namespace velorin::compiler::type_inference

@@ -1,0 +1,140 @@
+// The types graphs of a rule set in compact form, the way run_typechecker
+// consumes them: interned names, one shared node per expression identity and
+// a flat list of small edges. It yields the same edges in the same order as
+// TypesGraphBuilder followed by TypeInference's flattening, without building
+// an Expression or a hash set per node and edge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velorin/compiler/types/edge.h"
+#include "velorin/compiler/types/expression.h"
+#include "velorin/compiler/types/types.h"
+#include "velorin/parser/json.h"
+
+namespace velorin::compiler::type_inference {
+
+class FlatGraphs {
+ public:
+  // An expression identity. Two nodes are one exactly when their texts would
+  // be equal; the initial type depends only on that text.
+  struct Node {
+    Expression::Kind kind;
+    uint32_t a = 0;      // symbol of the predicate or variable name; a subscript's base node
+    uint32_t b = 0;      // symbol of the field of an addressing
+    uint32_t first = 0;  // children in children(): list elements, or (field symbol, node) per record entry
+    uint32_t count = 0;
+    size_t hash = 0;
+    Type type;
+  };
+  struct FlatEdge {
+    EdgeKind kind;
+    uint32_t graph;  // index into graph_names()
+    uint32_t left;
+    uint32_t right;
+    Bounds bounds;
+  };
+
+  // Converts the rules (every one must have a head with a text predicate
+  // name) into one graph per head predicate and flattens the graphs in name
+  // order, each in its walk order. Throws InternalError on broken trees.
+  explicit FlatGraphs(const std::vector<const Json*>& rules);
+
+  const std::vector<Node>& nodes() const { return nodes_; }
+  const std::vector<FlatEdge>& edges() const { return edges_; }
+  const std::vector<uint32_t>& children() const { return children_; }
+  std::string_view symbol(uint32_t id) const { return symbols_[id]; }
+  size_t symbol_count() const { return symbols_.size(); }
+  // Head predicate symbols in byte order of their names.
+  const std::vector<uint32_t>& graph_names() const { return graph_names_; }
+  // Head predicate symbol of each rule, in rule order.
+  const std::vector<uint32_t>& rule_heads() const { return rule_heads_; }
+  // The literal kinds keep their fixed type whatever inference sets.
+  static bool has_fixed_type(Expression::Kind kind) {
+    return kind == Expression::Kind::StringLiteral || kind == Expression::Kind::NumberLiteral ||
+           kind == Expression::Kind::BooleanLiteral || kind == Expression::Kind::NullLiteral;
+  }
+
+ private:
+  struct Converted {
+    uint32_t node;
+    Bounds bounds;
+  };
+  struct RawEdge {
+    EdgeKind kind;
+    uint32_t left;
+    uint32_t right;
+    Bounds bounds;
+  };
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The symbol of `text`, or kNone with its hash and the free slot it would take.
+  uint32_t lookup(std::string_view text, uint64_t& hash, size_t& slot) const;
+  uint32_t add_symbol(std::string_view text, uint64_t hash, size_t slot);
+  uint32_t intern(std::string_view text);
+  uint32_t intern_owned(std::string text);
+  // The node of (kind, a, b) with the children at children_[first, end()),
+  // which are dropped again when the node exists already.
+  uint32_t node(Expression::Kind kind, uint32_t a, uint32_t b, uint32_t first);
+  uint32_t predicate_addressing(uint32_t predicate, uint32_t field);
+  uint32_t variable(uint32_t name) { return node(Expression::Kind::Variable, name, 0, children_size()); }
+  uint32_t children_size() const { return static_cast<uint32_t>(children_.size()); }
+  // The symbol of a record entry's column, or npos for entries without one.
+  uint32_t field_symbol(const Json& entry);
+  void connect(EdgeKind kind, uint32_t left, uint32_t right, Bounds bounds) {
+    raw_.push_back(RawEdge{kind, left, right, bounds});
+  }
+
+  // As deep as expressions nest (the parser bounds that): small frames.
+  void convert_rule(const Json& rule);
+  // The others take the value under the node's deciding key, and its bounds.
+  Converted convert_expression(const Json& node);
+  Converted convert_call(const Json& call, Bounds bounds);
+  Converted convert_record(const Json& record, Bounds bounds);
+  Converted convert_subscript(const Json& subscript, Bounds bounds);
+  Converted convert_implication(const Json& implication, Bounds bounds);
+  Converted convert_list(const Json& list, Bounds bounds);
+  [[gnu::noinline]] uint32_t literal_node(uint8_t literal);
+  [[gnu::noinline]] uint32_t variable_node(const Json& variable);
+  [[gnu::noinline]] uint32_t unknown_node() { return variable(intern("_unknown")); }
+  Bounds fill_fields(uint32_t name, const Json& call, uint32_t value, Bounds bounds);
+  [[gnu::noinline]] uint32_t if_node();
+  [[gnu::noinline]] uint32_t record_node(size_t stack_start);
+  [[gnu::noinline]] uint32_t list_node(size_t stack_start);
+
+  // The distinct edges of `in` (in connection order) in the walk order of
+  // the graph they form, appended to `out`.
+  void walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out);
+
+  std::vector<std::string_view> symbols_;
+  std::vector<uint64_t> symbol_hashes_;
+  std::vector<uint32_t> symbol_slots_;  // open addressing over symbols_: id + 1, 0 when free
+  std::deque<std::string> owned_;       // generated names; a deque never moves them
+  uint32_t value_symbol_ = 0;           // "bralix_value"
+
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> children_;
+  std::vector<uint32_t> slots_;  // open addressing over nodes_: id + 1, 0 when free
+  std::vector<uint32_t> stack_;  // children being collected by enclosing conversions
+  int64_t if_counter_ = 0;
+
+  std::vector<RawEdge> raw_;  // the current rule's edges in connection order
+  // Walk scratch, reused by every graph.
+  std::vector<int32_t> key_slots_;
+  std::vector<uint32_t> kept_, local_of_, stamp_, group_of_, offsets_, links_, neighbours_, counts_;
+  std::vector<uint32_t> local_ends_, grouped_;
+  std::vector<uint8_t> returned_;
+  uint32_t epoch_ = 0;
+
+  std::vector<uint32_t> rule_heads_;
+  std::vector<uint32_t> graph_names_;
+  std::vector<FlatEdge> edges_;
+};
+
+}  // namespace velorin::compiler::type_inference
