@@ -426,12 +426,18 @@ void Json::dump(std::string& out, bool indent, size_t depth, size_t max_bytes) c
   }
 }
 
-Json obj(std::initializer_list<std::pair<std::string, Json>> entries) {
+Json obj(std::initializer_list<JsonMember> entries) {
   JsonObject o;
-  for (const auto& e : entries) o.set(e.first, e.second);
+  o.entries().reserve(entries.size());
+  for (const JsonMember& e : entries) o.set(std::move(e.key), std::move(e.value));
   return Json(std::move(o));
 }
 
-Json arr(std::initializer_list<Json> items) { return Json(JsonArray(items)); }
+Json arr(std::initializer_list<JsonItem> items) {
+  JsonArray a;
+  a.reserve(items.size());
+  for (const JsonItem& item : items) a.push_back(std::move(item.value));
+  return Json(std::move(a));
+}
 
 }  // namespace velorin

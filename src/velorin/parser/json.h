@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -180,8 +181,23 @@ inline JsonObject::iterator JsonObject::end() { return entries_.end(); }
 // rule's text last, everything else alphabetically in between.
 int key_priority(std::string_view key);
 
+// One key/value of obj(...) and one item of arr(...). An initializer list
+// only hands out const elements; the members are mutable so that the
+// builders move subtrees out of it instead of copying them.
+struct JsonMember {
+  template <typename K, typename V>
+  JsonMember(K&& k, V&& v) : key(std::forward<K>(k)), value(std::forward<V>(v)) {}
+  mutable std::string key;
+  mutable Json value;
+};
+struct JsonItem {
+  template <typename V>
+  JsonItem(V&& v) : value(std::forward<V>(v)) {}
+  mutable Json value;
+};
+
 // Builds an object from key/value pairs, e.g. obj({{"a", 1}, {"b", "x"}}).
-Json obj(std::initializer_list<std::pair<std::string, Json>> entries);
-Json arr(std::initializer_list<Json> items);
+Json obj(std::initializer_list<JsonMember> entries);
+Json arr(std::initializer_list<JsonItem> items);
 
 }  // namespace velorin
