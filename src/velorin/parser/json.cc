@@ -14,22 +14,10 @@ size_t JsonObject::lower_bound(std::string_view key) const {
   return static_cast<size_t>(it - entries_.begin());
 }
 
-const Json* JsonObject::find(std::string_view key) const {
-  // Tree objects hold a handful of keys: comparing lengths first and scanning
-  // beats a binary search of byte comparisons.
-  if (entries_.size() <= 8) {
-    for (const Entry& entry : entries_)
-      if (entry.first.size() == key.size() && std::memcmp(entry.first.data(), key.data(), key.size()) == 0)
-        return &entry.second;
-    return nullptr;
-  }
+const Json* JsonObject::find_sorted(std::string_view key) const {
   size_t i = lower_bound(key);
   if (i < entries_.size() && entries_[i].first == key) return &entries_[i].second;
   return nullptr;
-}
-
-Json* JsonObject::find(std::string_view key) {
-  return const_cast<Json*>(static_cast<const JsonObject*>(this)->find(key));
 }
 
 const Json& JsonObject::at(std::string_view key) const {
@@ -236,59 +224,38 @@ int64_t Json::as_int() const {
   if (kind_ != Kind::Int) wrong_kind("int");
   return u_.i;
 }
-std::string_view Json::as_str() const {
-  if (kind_ != Kind::String) wrong_kind("string");
-  return u_.s;
-}
-const JsonArray& Json::as_array() const {
-  if (kind_ != Kind::Array) wrong_kind("array");
-  return u_.a;
-}
-const JsonObject& Json::as_object() const {
-  if (kind_ != Kind::Object) wrong_kind("object");
-  return u_.o;
-}
-std::string& Json::as_str_mut() {
-  if (kind_ != Kind::String) wrong_kind("string");
-  return u_.s;
-}
-JsonArray& Json::as_array_mut() {
-  if (kind_ != Kind::Array) wrong_kind("array");
-  return u_.a;
-}
-JsonObject& Json::as_object_mut() {
-  if (kind_ != Kind::Object) wrong_kind("object");
-  return u_.o;
-}
 
-const Json* Json::get(std::string_view key) const { return as_object().find(key); }
-Json* Json::get(std::string_view key) { return as_object_mut().find(key); }
+
+namespace {
 
 // Compares without recursion, so deep trees cannot overflow the stack.
-bool operator==(const Json& a, const Json& b) {
+bool equal_iteratively(const Json& a, const Json& b) {
   std::vector<std::pair<const Json*, const Json*>> todo{{&a, &b}};
   while (!todo.empty()) {
     auto [x, y] = todo.back();
     todo.pop_back();
-    if (x->kind_ != y->kind_) return false;
-    switch (x->kind_) {
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
       case Json::Kind::Null: break;
       case Json::Kind::Bool:
-        if (x->u_.b != y->u_.b) return false;
+        if (x->as_bool() != y->as_bool()) return false;
         break;
       case Json::Kind::Int:
-        if (x->u_.i != y->u_.i) return false;
+        if (x->as_int() != y->as_int()) return false;
         break;
       case Json::Kind::String:
-        if (x->u_.s != y->u_.s) return false;
+        if (x->as_str() != y->as_str()) return false;
         break;
-      case Json::Kind::Array:
-        if (x->u_.a.size() != y->u_.a.size()) return false;
-        for (size_t i = 0; i < x->u_.a.size(); ++i) todo.emplace_back(&x->u_.a[i], &y->u_.a[i]);
+      case Json::Kind::Array: {
+        const JsonArray& xa = x->as_array();
+        const JsonArray& ya = y->as_array();
+        if (xa.size() != ya.size()) return false;
+        for (size_t i = 0; i < xa.size(); ++i) todo.emplace_back(&xa[i], &ya[i]);
         break;
+      }
       case Json::Kind::Object: {
-        const auto& xe = x->u_.o.entries();
-        const auto& ye = y->u_.o.entries();
+        const auto& xe = x->as_object().entries();
+        const auto& ye = y->as_object().entries();
         if (xe.size() != ye.size()) return false;
         for (size_t i = 0; i < xe.size(); ++i) {
           if (xe[i].first != ye[i].first) return false;
@@ -300,6 +267,41 @@ bool operator==(const Json& a, const Json& b) {
   }
   return true;
 }
+
+// Most comparisons are of small expressions: recursing while shallow needs
+// no allocation; deeper subtrees go to the iterative walk.
+bool equal_tree(const Json& x, const Json& y, int depth) {
+  if (x.kind() != y.kind()) return false;
+  switch (x.kind()) {
+    case Json::Kind::Null: return true;
+    case Json::Kind::Bool: return x.as_bool() == y.as_bool();
+    case Json::Kind::Int: return x.as_int() == y.as_int();
+    case Json::Kind::String: return x.as_str() == y.as_str();
+    case Json::Kind::Array: {
+      if (depth >= 96) return equal_iteratively(x, y);
+      const JsonArray& xa = x.as_array();
+      const JsonArray& ya = y.as_array();
+      if (xa.size() != ya.size()) return false;
+      for (size_t i = 0; i < xa.size(); ++i)
+        if (!equal_tree(xa[i], ya[i], depth + 1)) return false;
+      return true;
+    }
+    case Json::Kind::Object: {
+      if (depth >= 96) return equal_iteratively(x, y);
+      const auto& xe = x.as_object().entries();
+      const auto& ye = y.as_object().entries();
+      if (xe.size() != ye.size()) return false;
+      for (size_t i = 0; i < xe.size(); ++i)
+        if (xe[i].first != ye[i].first || !equal_tree(xe[i].second, ye[i].second, depth + 1)) return false;
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool operator==(const Json& a, const Json& b) { return equal_tree(a, b, 0); }
 
 // ---- rendering ----
 

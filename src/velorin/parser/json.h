@@ -39,6 +39,7 @@ class JsonObject {
 
   JsonObject() = default;
 
+  // Defined below Json: the entries' type must be complete first.
   const Json* find(std::string_view key) const;
   Json* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -65,6 +66,7 @@ class JsonObject {
 
  private:
   size_t lower_bound(std::string_view key) const;
+  const Json* find_sorted(std::string_view key) const;
   std::vector<Entry> entries_;
 };
 
@@ -169,6 +171,47 @@ class Json {
     JsonObject o;
   } u_;
 };
+
+inline const Json* JsonObject::find(std::string_view key) const {
+  // Tree objects hold a handful of keys: comparing lengths first and scanning
+  // beats a binary search of byte comparisons.
+  if (entries_.size() > 8) return find_sorted(key);
+  for (const Entry& entry : entries_)
+    if (entry.first.size() == key.size() && (key.empty() || entry.first[0] == key[0]) &&
+        std::char_traits<char>::compare(entry.first.data(), key.data(), key.size()) == 0)
+      return &entry.second;
+  return nullptr;
+}
+inline Json* JsonObject::find(std::string_view key) {
+  return const_cast<Json*>(static_cast<const JsonObject*>(this)->find(key));
+}
+
+inline std::string_view Json::as_str() const {
+  if (kind_ != Kind::String) wrong_kind("string");
+  return u_.s;
+}
+inline const JsonArray& Json::as_array() const {
+  if (kind_ != Kind::Array) wrong_kind("array");
+  return u_.a;
+}
+inline const JsonObject& Json::as_object() const {
+  if (kind_ != Kind::Object) wrong_kind("object");
+  return u_.o;
+}
+inline std::string& Json::as_str_mut() {
+  if (kind_ != Kind::String) wrong_kind("string");
+  return u_.s;
+}
+inline JsonArray& Json::as_array_mut() {
+  if (kind_ != Kind::Array) wrong_kind("array");
+  return u_.a;
+}
+inline JsonObject& Json::as_object_mut() {
+  if (kind_ != Kind::Object) wrong_kind("object");
+  return u_.o;
+}
+inline const Json* Json::get(std::string_view key) const { return as_object().find(key); }
+inline Json* Json::get(std::string_view key) { return as_object_mut().find(key); }
 
 inline size_t JsonObject::size() const { return entries_.size(); }
 inline bool JsonObject::empty() const { return entries_.empty(); }
