@@ -339,10 +339,53 @@ static void dump_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// A lower bound of the rendered size, from one walk over the nodes: each
+// line's indentation plus the bytes of its strings and keys. Deep trees
+// indent quadratically, so a text far over the bound is refused before a
+// single byte of it is written.
+size_t rendered_size_at_least(const Json& root, bool indent, size_t max_bytes) {
+  std::vector<std::pair<const Json*, size_t>> stack{{&root, 0}};
+  size_t total = 0;
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    switch (node->kind()) {
+      case Json::Kind::String: total += node->as_str().size() + 2; break;
+      case Json::Kind::Array:
+        for (const Json& item : node->as_array()) {
+          total += indent ? depth + 2 : 0;
+          stack.emplace_back(&item, depth + 1);
+        }
+        // The closing bracket of a non-empty container has a line of its own.
+        total += 2 + (indent && !node->as_array().empty() ? depth + 1 : 0);
+        break;
+      case Json::Kind::Object:
+        for (const auto& [key, value] : node->as_object()) {
+          total += key.size() + 3 + (indent ? depth + 2 : 0);
+          stack.emplace_back(&value, depth + 1);
+        }
+        total += 2 + (indent && !node->as_object().empty() ? depth + 1 : 0);
+        break;
+      default: total += 1; break;
+    }
+    if (total > max_bytes) break;
+  }
+  return total;
+}
+
+}  // namespace
+
 std::string Json::to_string_fmt(bool indent, size_t max_bytes) const {
+  if (max_bytes != SIZE_MAX && rendered_size_at_least(*this, indent, max_bytes) > max_bytes)
+    throw TooLargeError("The syntax tree renders to more than " + std::to_string(max_bytes) + " bytes of JSON.");
   std::string out;
   out.reserve(4096);
   dump(out, indent, 0, max_bytes);
+  // The walk checks before each child; the closing brackets come after.
+  if (out.size() > max_bytes)
+    throw TooLargeError("The syntax tree renders to more than " + std::to_string(max_bytes) + " bytes of JSON.");
   return out;
 }
 

@@ -109,5 +109,31 @@ TEST(Json, AssigningASubtreeToItsParentIsSafe) {
   EXPECT_EQ(w, obj({{"b", 2}}));
 }
 
+TEST(Json, SizeBoundRefusesOnlyTextsOverIt) {
+  // The bound is checked before rendering; a text of exactly the bound must
+  // still render, one byte more must be refused.
+  Json deep = Json("leaf \"quoted\"\n");
+  for (int i = 0; i < 40; ++i) deep = obj({{"expression", std::move(deep)}, {"n", i}, {"list", arr({Json(), true, "x"})}});
+  const Json cases[] = {deep, Json::array(), Json::object(), arr({1, arr({}), obj({})}), Json("plain")};
+  for (const Json& value : cases) {
+    for (bool indent : {true, false}) {
+      const std::string text = value.to_string_fmt(indent);
+      EXPECT_EQ(value.to_string_fmt(indent, text.size()), text);
+      EXPECT_THROW(value.to_string_fmt(indent, text.size() - 1), TooLargeError);
+    }
+  }
+}
+
+TEST(Json, EqualityOfTreesDeeperThanTheRecursionLimit) {
+  auto chain = [](int depth, int leaf) {
+    Json root = Json(leaf);
+    for (int i = 0; i < depth; ++i) root = obj({{"a", std::move(root)}});
+    return root;
+  };
+  EXPECT_EQ(chain(5000, 1), chain(5000, 1));
+  EXPECT_NE(chain(5000, 1), chain(5000, 2));
+  EXPECT_NE(chain(5000, 1), chain(4999, 1));
+}
+
 }  // namespace
 }  // namespace velorin
