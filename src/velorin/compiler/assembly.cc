@@ -1,5 +1,6 @@
 // Predicate SQL assembly: from a built program to the final SQL text.
 #include "velorin/compiler/assembly.h"
+#include "velorin/common/small_stack.h"
 
 #include <algorithm>
 
@@ -43,7 +44,7 @@ std::string strip_trailing_semicolons(std::string s) {
 
 // Whether a node mentions the predicate "nil" in a call or a predicate literal.
 bool uses_nil(const Json& root) {
-  std::vector<const Json*> stack{&root};
+  SmallStack<const Json*> stack{&root};
   while (!stack.empty()) {
     const Json* node = stack.back();
     stack.pop_back();

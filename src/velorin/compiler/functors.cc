@@ -7,6 +7,7 @@
 // replacements. Afterwards the predicates that provably have no rows (those
 // that can only read "nil", the empty relation) are taken out.
 #include "velorin/compiler/functors.h"
+#include "velorin/common/small_stack.h"
 
 #include <algorithm>
 #include <optional>
@@ -32,7 +33,7 @@ using Renames = std::map<std::string, std::string, std::less<>>;
 // the taboo keys. An explicit stack: expression trees can be deep.
 template <typename F>
 void visit_predicate_names(const Json& value, const PredicateSet* taboo, F&& f) {
-  std::vector<const Json*> stack{&value};
+  SmallStack<const Json*> stack{&value};
   while (!stack.empty()) {
     const Json* node = stack.back();
     stack.pop_back();
@@ -54,7 +55,7 @@ void visit_predicate_names(const Json& value, const PredicateSet* taboo, F&& f) 
 // Renames predicates at any depth; a "predicate_name" equal to `keep` stays.
 void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}) {
   if (renames.empty()) return;
-  std::vector<Json*> stack{&value};
+  SmallStack<Json*> stack{&value};
   while (!stack.empty()) {
     Json* node = stack.back();
     stack.pop_back();

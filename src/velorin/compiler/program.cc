@@ -1,5 +1,6 @@
 // Building a BralixProgram from the syntax tree, step by step.
 #include "velorin/compiler/program.h"
+#include "velorin/common/small_stack.h"
 
 #include <mutex>
 
@@ -23,7 +24,7 @@ bool is_annotation(std::string_view name) { return !name.empty() && name[0] == '
 
 // Every text value anywhere inside a node (object keys are not scanned).
 void collect_parameters(const Json& root, std::set<std::string>& out) {
-  std::vector<const Json*> stack{&root};
+  SmallStack<const Json*> stack{&root};
   while (!stack.empty()) {
     const Json* node = stack.back();
     stack.pop_back();

@@ -1,5 +1,6 @@
 // Record type declarations for PostgreSQL and the types of combine results.
 #include "velorin/compiler/record_types.h"
+#include "velorin/common/small_stack.h"
 
 #include <set>
 
@@ -105,7 +106,7 @@ void register_record_type(const Type& type, RecordTypeRegistry& registry) {
 
 void collect_record_types(const Json& root, RecordTypeRegistry& registry) {
   // Pre-order in key order, with an explicit stack (children pushed reversed).
-  std::vector<const Json*> stack{&root};
+  SmallStack<const Json*> stack{&root};
   while (!stack.empty()) {
     const Json* value = stack.back();
     stack.pop_back();

@@ -1,5 +1,6 @@
 // Variable walks over expression trees.
 #include "velorin/compiler/rules/variables.h"
+#include "velorin/common/small_stack.h"
 
 #include <type_traits>
 #include <vector>
@@ -28,8 +29,8 @@ bool variable_value_is(const Json& value, std::string_view wanted) {
 }
 
 // Pushes the children of `node` that a variable walk enters.
-template <typename Node>
-void push_children(Node* node, std::vector<Node*>& stack, bool include_combines) {
+template <typename Node, typename Stack>
+void push_children(Node* node, Stack& stack, bool include_combines) {
   if (node->is_array()) {
     auto& items = [&]() -> auto& {
       if constexpr (std::is_const_v<Node>) {
@@ -64,7 +65,7 @@ std::optional<std::string> extract_var_name(const Json& node) {
 }
 
 void all_mentioned_variables_full(const Json& node, VarSet& out, bool include_combines, bool skip_top) {
-  std::vector<const Json*> stack;
+  SmallStack<const Json*> stack;
   if (skip_top) {
     push_children(&node, stack, include_combines);
   } else {
@@ -90,7 +91,7 @@ VarSet all_mentioned_variables(const Json& node, bool include_combines) {
 }
 
 bool has_variable_deep(const Json& node) {
-  std::vector<const Json*> stack{&node};
+  SmallStack<const Json*> stack{&node};
   while (!stack.empty()) {
     const Json* current = stack.back();
     stack.pop_back();
@@ -101,7 +102,7 @@ bool has_variable_deep(const Json& node) {
 }
 
 bool mentions_variable(const Json& node, std::string_view name, bool include_combines) {
-  std::vector<const Json*> stack{&node};
+  SmallStack<const Json*> stack{&node};
   while (!stack.empty()) {
     const Json* current = stack.back();
     stack.pop_back();
@@ -137,7 +138,7 @@ void replace_variable(std::string_view name, const Json& replacement, Json& node
 
 void replace_variables(const std::map<std::string, Json, std::less<>>& replacements, Json& node) {
   if (replacements.empty()) return;
-  std::vector<Json*> stack{&node};
+  SmallStack<Json*> stack{&node};
   while (!stack.empty()) {
     Json* current = stack.back();
     stack.pop_back();
