@@ -1,10 +1,10 @@
 // Predicate SQL assembly: from a built program to the final SQL text.
 #include "velorin/compiler/assembly.h"
-#include "velorin/common/small_stack.h"
 
 #include <algorithm>
 
 #include "velorin/common/compile_error.h"
+#include "velorin/common/small_stack.h"
 #include "velorin/common/warnings.h"
 #include "velorin/compiler/record_types.h"
 #include "velorin/compiler/rules/elimination.h"

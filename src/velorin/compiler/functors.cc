@@ -7,12 +7,13 @@
 // replacements. Afterwards the predicates that provably have no rows (those
 // that can only read "nil", the empty relation) are taken out.
 #include "velorin/compiler/functors.h"
-#include "velorin/common/small_stack.h"
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "velorin/common/compile_error.h"
+#include "velorin/common/small_stack.h"
 #include "velorin/common/warnings.h"
 #include "velorin/compiler/annotations.h"
 #include "velorin/parser/expression.h"
@@ -451,14 +452,19 @@ void Functors::apply(const MakeInstruction& instruction) {
 void Functors::remove_empty_predicates() {
   static const PredicateSet kTaboo{"combine", "satellites", "the_predicate"};
   const size_t count = extended_rules_.size();
-  std::map<std::string, std::vector<size_t>, std::less<>> readers;
-  std::map<std::string, size_t, std::less<>> alive;
+  // Names are views into the rules, which stay put until the renaming below;
+  // only lookups use these maps, so their order cannot reach the output.
+  std::unordered_map<std::string_view, std::vector<size_t>> readers;
+  std::unordered_map<std::string_view, size_t> alive;
+  std::vector<std::string_view> reads;
   for (size_t i = 0; i < count; ++i) {
     const Json& rule = extended_rules_[i];
-    ++alive[std::string(head_name(rule))];
-    PredicateSet reads;
-    visit_rule_reads(rule, &kTaboo, [&](const Json& name) { reads.emplace(name.as_str()); });
-    for (const std::string& name : reads) readers[name].push_back(i);
+    ++alive[head_name(rule)];
+    reads.clear();
+    visit_rule_reads(rule, &kTaboo, [&](const Json& name) { reads.push_back(name.as_str()); });
+    std::sort(reads.begin(), reads.end());
+    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+    for (std::string_view name : reads) readers[name].push_back(i);
   }
 
   PredicateSet empty{std::string(kNil)};

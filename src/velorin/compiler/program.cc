@@ -1,10 +1,10 @@
 // Building a BralixProgram from the syntax tree, step by step.
 #include "velorin/compiler/program.h"
-#include "velorin/common/small_stack.h"
 
 #include <mutex>
 
 #include "velorin/common/compile_error.h"
+#include "velorin/common/small_stack.h"
 #include "velorin/compiler/dialects/dialect.h"
 #include "velorin/compiler/assembly.h"
 #include "velorin/compiler/dialects/library.h"

@@ -1,9 +1,9 @@
 // Record type declarations for PostgreSQL and the types of combine results.
 #include "velorin/compiler/record_types.h"
-#include "velorin/common/small_stack.h"
 
 #include <set>
 
+#include "velorin/common/small_stack.h"
 #include "velorin/compiler/exprs/expr_translator.h"
 #include "velorin/compiler/exprs/type_view_adapter.h"
 #include "velorin/compiler/program.h"

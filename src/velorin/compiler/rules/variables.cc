@@ -1,9 +1,10 @@
 // Variable walks over expression trees.
 #include "velorin/compiler/rules/variables.h"
-#include "velorin/common/small_stack.h"
 
 #include <type_traits>
 #include <vector>
+
+#include "velorin/common/small_stack.h"
 
 namespace velorin::compiler {
 
