@@ -43,7 +43,7 @@ void visit_predicate_names(const Json& value, const PredicateSet* taboo, F&& f) 
         if (item.is_array() || item.is_object()) stack.push_back(&item);
     } else if (node->is_object()) {
       for (const auto& [key, child] : node->as_object()) {
-        if (key == "predicate_name") {
+        if (std::string_view(key) == "predicate_name") {
           f(child);
         } else if ((child.is_array() || child.is_object()) && (taboo == nullptr || !taboo->contains(key))) {
           stack.push_back(&child);
@@ -65,7 +65,7 @@ void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}
         if (item.is_array() || item.is_object()) stack.push_back(&item);
     } else if (node->is_object()) {
       for (auto& [key, child] : node->as_object_mut()) {
-        if (key == "predicate_name") {
+        if (std::string_view(key) == "predicate_name") {
           if (!child.is_string() || child.as_str() == keep) continue;
           if (auto it = renames.find(child.as_str()); it != renames.end()) child = Json(it->second);
         } else if (child.is_array() || child.is_object()) {

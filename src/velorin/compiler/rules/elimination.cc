@@ -163,12 +163,7 @@ class Eliminator {
   }
 
  private:
-  bool all_bound(const Json& expression) const {
-    VarSet variables;
-    all_mentioned_variables_full(expression, variables, false);
-    return std::all_of(variables.begin(), variables.end(),
-                       [&](const std::string& name) { return bound_.contains(name); });
-  }
+  bool all_bound(const Json& expression) const { return only_variables_in(expression, bound_, false); }
 
   // The variable that `a` names when it may be replaced by `b`.
   std::optional<std::string> substitutable(const Json& a, const Json& b) const {

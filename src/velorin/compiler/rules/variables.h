@@ -27,6 +27,10 @@ std::optional<std::string> extract_var_name(const Json& node);
 void all_mentioned_variables_full(const Json& node, VarSet& out, bool include_combines, bool skip_top = false);
 VarSet all_mentioned_variables(const Json& node, bool include_combines);
 
+// Whether every variable in `node` (empty names ignored) is in `allowed`: the
+// walk of all_mentioned_variables_full without building the set.
+bool only_variables_in(const Json& node, const VarSet& allowed, bool include_combines);
+
 // Whether any object at any depth has the key "variable" (combines included).
 bool has_variable_deep(const Json& node);
 // Whether the variable `name` occurs in `node`.
