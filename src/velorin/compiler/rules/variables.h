@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velorin/common/small_stack.h"
 #include "velorin/parser/json.h"
 
 namespace velorin::compiler {
@@ -50,7 +51,7 @@ class VariableReplacer {
  private:
   std::string_view name_;
   const Json& replacement_;
-  std::vector<Json*> stack_;
+  SmallStack<Json*> stack_;
 };
 
 // Replaces every variable node named by a key of `replacements` (inside
