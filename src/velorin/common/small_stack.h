@@ -1,0 +1,52 @@
+// A last-in-first-out stack for tree walks whose first N elements live inside
+// the object: most walks visit small expressions and then never allocate.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace velorin {
+
+template <typename T, size_t N = 64>
+class SmallStack {
+ public:
+  SmallStack() = default;
+  SmallStack(std::initializer_list<T> items) {
+    for (const T& item : items) push_back(item);
+  }
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void push_back(const T& value) {
+    if (size_ < N) {
+      inline_[size_] = value;
+    } else {
+      overflow_.push_back(value);
+    }
+    ++size_;
+  }
+  template <typename... Args>
+  void emplace_back(Args&&... args) {
+    push_back(T(std::forward<Args>(args)...));
+  }
+  T& back() { return size_ <= N ? inline_[size_ - 1] : overflow_.back(); }
+  void pop_back() {
+    if (size_ > N) overflow_.pop_back();
+    --size_;
+  }
+  void clear() {
+    size_ = 0;
+    overflow_.clear();
+  }
+
+ private:
+  size_t size_ = 0;
+  T inline_[N];
+  std::vector<T> overflow_;
+};
+
+}  // namespace velorin
