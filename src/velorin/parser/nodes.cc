@@ -35,7 +35,7 @@ Json literal(std::string_view kind, Json value) { return object("literal", objec
 
 Json number_literal(std::string text) { return literal("the_number", object("number", std::move(text))); }
 
-void add_heritage(Json& node, std::string_view text) { node.set("expression_heritage", Json(text)); }
+void add_heritage(Json& node, std::string_view text) { put(node.as_object_mut(), "expression_heritage", text); }
 
 Json wrapped(std::string_view key, Json node, std::string_view text) {
   return object(key, std::move(node), "expression_heritage", text);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,14 +17,16 @@ namespace velorin::parser::nodes {
 
 inline void put(JsonObject&) {}
 
-template <typename... Rest>
-void put(JsonObject& o, std::string_view key, Json value, Rest&&... rest) {
-  // Keys usually come in order: appending then keeps the entries sorted.
+template <typename Value, typename... Rest>
+void put(JsonObject& o, std::string_view key, Value&& value, Rest&&... rest) {
+  // Keys usually come in order: appending then keeps the entries sorted. The
+  // entry is built in place, so neither the key nor the value is moved again.
   std::vector<JsonObject::Entry>& entries = o.entries();
   if (entries.empty() || std::string_view(entries.back().first) < key)
-    entries.emplace_back(std::string(key), std::move(value));
+    entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(std::forward<Value>(value)));
   else
-    o.set(std::string(key), std::move(value));
+    o.set(std::string(key), Json(std::forward<Value>(value)));
   put(o, std::forward<Rest>(rest)...);
 }
 

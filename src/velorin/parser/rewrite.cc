@@ -72,7 +72,8 @@ struct Alternatives {
 };
 
 // A rough size of a tree in memory: a fixed cost per node plus its text.
-size_t estimated_bytes(const Json& tree) {
+// The object entry whose value is `skip` (if any) is left out, key and all.
+size_t estimated_bytes(const Json& tree, const Json* skip = nullptr) {
   constexpr size_t kPerNode = 64;
   size_t bytes = 0;
   std::vector<const Json*> pending{&tree};
@@ -86,6 +87,7 @@ size_t estimated_bytes(const Json& tree) {
       for (const Json& child : node->as_array()) pending.push_back(&child);
     } else if (node->is_object()) {
       for (const auto& entry : node->as_object()) {
+        if (&entry.second == skip) continue;
         bytes += entry.first.size();
         pending.push_back(&entry.second);
       }
@@ -98,6 +100,12 @@ SpanString rule_location(const Json& rule) {
   const Json* text = rule.get("full_text");
   if (text != nullptr && text->is_string()) return SpanString(std::string(text->as_str()));
   return SpanString();
+}
+
+[[noreturn]] void expansion_too_large(const Json& rule) {
+  throw ParsingException("Disjunctions in the rule body expand into rules too large to build (over " +
+                             std::to_string(kMaxDnfBytes >> 20) + " MiB).",
+                         rule_location(rule));
 }
 
 class DnfBuilder {
@@ -148,6 +156,21 @@ class DnfBuilder {
     }
   }
 
+ public:
+  // A body that is exactly one conjunction of conjuncts that are neither
+  // conjunctions nor disjunctions: its one alternative is the body itself.
+  static const JsonArray* plain_conjuncts(const Json& body) {
+    if (!body.is_object() || body.as_object().size() != 1) return nullptr;
+    const Json* conjunction = body.get("conjunction");
+    if (conjunction == nullptr || !conjunction->is_object() || conjunction->as_object().size() != 1) return nullptr;
+    const Json* list = conjunction->get("conjunct");
+    if (list == nullptr || !list->is_array()) return nullptr;
+    for (const Json& conjunct : list->as_array())
+      if (kind_of(conjunct) != Kind::kLeaf) return nullptr;
+    return &list->as_array();
+  }
+
+ private:
   static Kind kind_of(const Json& prop) {
     if (!prop.is_object()) return Kind::kLeaf;
     if (prop.has("conjunction")) return Kind::kConjunction;
@@ -210,10 +233,7 @@ class DnfBuilder {
   // product has at least one alternative), so checking as we go is exact.
   void check(size_t count, size_t weight) const {
     if (count > kMaxDnfAlternatives) too_many_alternatives();
-    if (weight + count * rest_weight_ > kMaxDnfBytes)
-      throw ParsingException("Disjunctions in the rule body expand into rules too large to build (over " +
-                                 std::to_string(kMaxDnfBytes >> 20) + " MiB).",
-                             rule_location(rule_));
+    if (weight + count * rest_weight_ > kMaxDnfBytes) expansion_too_large(rule_);
   }
 
   [[noreturn]] void too_many_alternatives() const {
@@ -264,6 +284,17 @@ JsonArray dnf_rewrite(JsonArray rules) {
   for (Json& rule : rules) {
     Json* body_slot = rule.get("body");
     if (body_slot == nullptr) {
+      out.push_back(std::move(rule));
+      continue;
+    }
+    if (const JsonArray* conjuncts = DnfBuilder::plain_conjuncts(*body_slot)) {
+      // The usual body: the rule stays as it is. The size bound is checked as
+      // the general path checks it, which happens only once there is a conjunct.
+      if (!conjuncts->empty()) {
+        size_t weight = estimated_bytes(rule, body_slot);
+        for (const Json& conjunct : *conjuncts) weight += estimated_bytes(conjunct);
+        if (weight > kMaxDnfBytes) expansion_too_large(rule);
+      }
       out.push_back(std::move(rule));
       continue;
     }

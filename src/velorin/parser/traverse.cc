@@ -156,14 +156,22 @@ std::string remove_comments(const SpanString& span) {
   const std::string_view text = span.view();
   std::string out;
   out.reserve(text.size());
+  // Reported characters come in runs between comments: each run is copied
+  // whole when the next one starts.
+  size_t run_start = 0, run_end = 0;
   walker::walk(text, [&](const TraverseStep& s) {
     if (s.status == TraverseStep::kUnmatched)
       throw ParsingException("Parenthesis matches nothing.", span.sub(s.index, s.index + 1));
     if (s.status == TraverseStep::kEolInString)
       throw ParsingException("End of line in string.", span.sub(s.index, s.index));
-    out.push_back(text[s.index]);
+    if (s.index != run_end) {
+      out.append(text, run_start, run_end - run_start);
+      run_start = s.index;
+    }
+    run_end = s.index + 1;
     return true;
   });
+  out.append(text, run_start, run_end - run_start);
   return out;
 }
 

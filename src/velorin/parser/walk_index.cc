@@ -118,9 +118,15 @@ void WalkIndex::build(const SpanString& root, size_t max_depth) {
   // level_start_ first counts the characters per depth (shifted by one).
   level_start_.assign(2, 0);
   bool too_deep = false;
+  // Plain pointers: the byte stores into top_ could otherwise alias the
+  // vectors' own pointers and force them to be reloaded for every character.
+  int32_t* const depth = depth_.data();
+  uint8_t* const top = top_.data();
+  uint32_t* counts = level_start_.data();
+  size_t count_slots = level_start_.size();
   walker::walk(root.view(), [&](const TraverseStep& s) {
     if (s.status != TraverseStep::kOk) {
-      depth_[s.index] = kFault;
+      depth[s.index] = kFault;
       faults_.push_back(static_cast<uint32_t>(s.index));
       return true;
     }
@@ -128,10 +134,14 @@ void WalkIndex::build(const SpanString& root, size_t max_depth) {
       too_deep_at_ = s.index;
       return !(too_deep = true);
     }
-    depth_[s.index] = static_cast<int32_t>(s.depth);
-    top_[s.index] = s.top;
-    if (level_start_.size() <= s.depth + 1) level_start_.resize(s.depth + 2, 0);
-    ++level_start_[s.depth + 1];
+    depth[s.index] = static_cast<int32_t>(s.depth);
+    top[s.index] = s.top;
+    if (count_slots <= s.depth + 1) {
+      level_start_.resize(s.depth + 2, 0);
+      counts = level_start_.data();
+      count_slots = level_start_.size();
+    }
+    ++counts[s.depth + 1];
     return true;
   });
   if (too_deep) return;
@@ -139,9 +149,11 @@ void WalkIndex::build(const SpanString& root, size_t max_depth) {
   for (size_t d = 1; d < level_start_.size(); ++d) level_start_[d] += level_start_[d - 1];
   levels_.resize(level_start_.back());
   // Counting sort by depth; offsets come in ascending order within a depth.
-  std::vector<uint32_t> cursor(level_start_.begin(), level_start_.end() - 1);
+  cursor_.assign(level_start_.begin(), level_start_.end() - 1);
+  uint32_t* const cursor = cursor_.data();
+  uint32_t* const levels = levels_.data();
   for (size_t i = 0; i < n; ++i)
-    if (depth_[i] >= 0) levels_[cursor[static_cast<size_t>(depth_[i])]++] = static_cast<uint32_t>(i);
+    if (depth[i] >= 0) levels[cursor[static_cast<size_t>(depth[i])]++] = static_cast<uint32_t>(i);
 }
 
 void WalkIndex::release() {

@@ -80,6 +80,7 @@ class WalkIndex {
   std::vector<uint32_t> level_start_;  // per depth: where its offsets begin in levels_
   std::vector<uint32_t> levels_;       // offsets reported with status 0, by depth, then by offset
   std::vector<uint32_t> faults_;
+  std::vector<uint32_t> cursor_;  // scratch for the counting sort in build()
 };
 
 // Indexes the outermost span of one parse for as long as the scope lives and

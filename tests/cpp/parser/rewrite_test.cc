@@ -53,6 +53,7 @@ TEST(DnfRewrite, Alternatives) {
   cases.push_back({"product in order",
                    conj({disj({pred("A"), pred("B")}), disj({pred("C"), pred("D")})}),
                    {"A,C", "A,D", "B,C", "B,D"}});
+  cases.push_back({"flat conjunction stays", conj({pred("A"), pred("B")}), {"A,B"}});
   cases.push_back({"nested conjunction flattens", conj({pred("A"), conj({pred("B"), pred("C")})}), {"A,B,C"}});
   cases.push_back({"disjunction inside conjunction inside disjunction",
                    disj({pred("A"), conj({pred("B"), disj({pred("C"), pred("D")})}), pred("E")}),
@@ -87,6 +88,22 @@ TEST(DnfRewrite, KeepsFactsAndOtherKeysAndOrder) {
   EXPECT_EQ(out[1].at("distinct_denoted"), Json(true));
   EXPECT_EQ(out[2].at("distinct_denoted"), Json(true));
   EXPECT_EQ(body_names(out[3]), "C");
+}
+
+TEST(DnfRewrite, BodyIsRebuiltAsABareConjunction) {
+  // A flat conjunction passes through untouched only when it carries nothing
+  // else; any other key on its objects is dropped by the rebuild.
+  Json outer_extra = conj({pred("A")});
+  outer_extra.set("expression_heritage", "A");
+  Json inner_extra = conj({pred("A")});
+  inner_extra.at("conjunction").set("expression_heritage", "A");
+  for (const Json* body : {&outer_extra, &inner_extra}) {
+    JsonArray rules;
+    rules.push_back(rule(call("P"), *body, "P :- A"));
+    JsonArray out = dnf_rewrite(std::move(rules));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], rule(call("P"), conj({pred("A")}), "P :- A"));
+  }
 }
 
 TEST(DnfRewrite, LeavesPropositionsInsideExpressionsAlone) {
