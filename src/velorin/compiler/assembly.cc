@@ -369,12 +369,20 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       for (auto& u : other.unnestings) structure.unnestings.push_back(std::move(u));
 
       // The reading rule's variables of the injected table, resolved against
-      // the injected rule's output columns.
-      for (const auto& [v, column] : step.reads_of(alias)) {
+      // the injected rule's output columns. The injected rule is dropped
+      // afterwards, so an output read for the last time is moved, unless a
+      // whole-row read needs every output.
+      const std::vector<std::pair<std::string, std::string>> reads = step.reads_of(alias);
+      std::map<std::string_view, size_t> last_read;
+      for (size_t r = 0; r < reads.size(); ++r) last_read[reads[r].second] = r;
+      const bool whole_row = last_read.count("*") > 0;
+      for (size_t r = 0; r < reads.size(); ++r) {
+        const auto& [v, column] = reads[r];
         structure.variable_columns.erase(v);
         structure.column_variables.erase({alias, column});
-        if (const Json* produced = other.select.find(column)) {
-          step.replace(v, *produced);
+        if (Json* produced = other.select.find(column)) {
+          const bool read_again = whole_row || last_read.find(column)->second != r;
+          step.replace(v, read_again ? Json(*produced) : std::move(*produced));
         } else if (const Json* rest = other.select.find("*")) {
           step.replace(v, make_subscript(*rest, column));
         } else if (column == "*") {
@@ -396,8 +404,8 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       injected = true;
     }
     step.finish();
-    const std::vector<std::pair<std::string, std::string>> after(structure.tables.begin(), structure.tables.end());
-    if (!injected || after == before) {
+    if (!injected ||
+        std::equal(structure.tables.begin(), structure.tables.end(), before.begin(), before.end())) {
       if (endless) break;
       return;
     }

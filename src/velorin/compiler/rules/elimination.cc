@@ -2,11 +2,14 @@
 #include "velorin/compiler/rules/elimination.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <queue>
 #include <utility>
 #include <vector>
+
+#include "velorin/common/small_stack.h"
 
 namespace velorin::compiler {
 
@@ -125,22 +128,88 @@ bool drop_self_referential_records(RuleStructure& s) {
   return unfolded_some;
 }
 
+// A summary of the variable names an expression mentions (combines
+// included): one bit per name, chosen by its hash. A clear bit proves the name
+// absent, so a substitution skips the expression without walking it.
+uint64_t name_bit(std::string_view name) { return uint64_t{1} << (std::hash<std::string_view>{}(name) & 63); }
+
+uint64_t mention_mask(const Json& node) {
+  uint64_t mask = 0;
+  SmallStack<const Json*> stack{&node};
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_array()) {
+      for (const Json& item : current->as_array()) stack.push_back(&item);
+    } else if (current->is_object()) {
+      if (const Json* value = current->get("variable"); value != nullptr && value->is_object()) {
+        if (const Json* name = value->get("var_name")) {
+          if (name->is_string()) {
+            mask |= name_bit(name->as_str());
+          } else if (name->is_int()) {
+            mask |= name_bit(std::to_string(name->as_int()));
+          }
+        }
+      }
+      for (const auto& entry : current->as_object().entries()) stack.push_back(&entry.second);
+    }
+  }
+  return mask;
+}
+
+// Calls `visit` with the name of every variable in `node` (combines left
+// out, empty names skipped; with `skip_top` the node itself is not taken as
+// a variable) until it returns false; returns false when it did.
+template <typename Visit>
+bool each_variable(const Json& node, bool skip_top, Visit&& visit) {
+  SmallStack<const Json*> stack{&node};
+  std::string number;
+  bool top = skip_top;
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_array()) {
+      for (const Json& item : current->as_array()) stack.push_back(&item);
+      top = false;
+      continue;
+    }
+    if (!current->is_object()) continue;
+    if (!top) {
+      if (const Json* value = current->get("variable"); value != nullptr && value->is_object()) {
+        if (const Json* name = value->get("var_name")) {
+          std::string_view text;
+          if (name->is_string()) {
+            text = name->as_str();
+          } else if (name->is_int()) {
+            number = std::to_string(name->as_int());
+            text = number;
+          }
+          if (!text.empty() && !visit(text)) return false;
+        }
+      }
+    }
+    top = false;
+    for (const auto& [key, value] : current->as_object().entries())
+      if (key != "combine") stack.push_back(&value);
+  }
+  return true;
+}
+
 class Eliminator {
  public:
   Eliminator(RuleStructure& s, bool complete) : s_(s), complete_(complete) {
-    for (const auto& [name, column] : s.variable_columns) bound_.insert(name);
-    for (const auto& [name, sql] : s.extra_vocabulary) bound_.insert(name);
-    VarSet mentioned;
-    for (const auto& [column, expression] : s.select) all_mentioned_variables_full(expression, mentioned, false, true);
+    // The mentioned variables (combines left out) that are not bound.
+    auto note = [this](std::string_view name) {
+      if (!is_bound(name) && !eliminable_.contains(name)) eliminable_.emplace(name);
+      return true;
+    };
+    for (const auto& [column, expression] : s.select) each_variable(expression, true, note);
     for (const Unification& pair : s.unifications) {
-      all_mentioned_variables_full(pair.left, mentioned, false);
-      all_mentioned_variables_full(pair.right, mentioned, false);
+      each_variable(pair.left, false, note);
+      each_variable(pair.right, false, note);
     }
-    for (const Json& constraint : s.constraints) all_mentioned_variables_full(constraint, mentioned, false);
-    for (const Unnesting& unnesting : s.unnestings) all_mentioned_variables_full(unnesting.list, mentioned, false);
-    for (const std::string& name : mentioned) {
-      if (!bound_.contains(name)) eliminable_.insert(name);
-    }
+    for (const Json& constraint : s.constraints) each_variable(constraint, false, note);
+    for (const Unnesting& unnesting : s.unnestings) each_variable(unnesting.list, false, note);
   }
 
   void run() {
@@ -153,6 +222,8 @@ class Eliminator {
     for (bool changed = true; changed;) {
       changed = false;
       std::erase_if(s_.unifications, [](const Unification& pair) { return pair.left == pair.right; });
+      // The pairs move between passes; their summaries are made again.
+      pair_masks_.clear();
       for (size_t i = 0; i < s_.unifications.size(); ++i) {
         changed |= substitute(i);
         if (complete_) changed |= assign_record_fields(i);
@@ -163,13 +234,20 @@ class Eliminator {
   }
 
  private:
-  bool all_bound(const Json& expression) const { return only_variables_in(expression, bound_, false); }
+  // Bound: a column's or unnested value's variable, or a name of the vocabulary
+  // (neither changes while variables are eliminated).
+  bool is_bound(std::string_view name) const {
+    return s_.variable_columns.contains(name) || s_.extra_vocabulary.contains(name);
+  }
+  bool all_bound(const Json& expression) const {
+    return each_variable(expression, false, [this](std::string_view name) { return is_bound(name); });
+  }
 
   // The variable that `a` names when it may be replaced by `b`.
   std::optional<std::string> substitutable(const Json& a, const Json& b) const {
-    if (a == b) return std::nullopt;
     std::optional<std::string> name = extract_var_name(a);
     if (!name || !eliminable_.contains(*name)) return std::nullopt;
+    if (a == b) return std::nullopt;
     if (mentions_variable(b, *name, true)) return std::nullopt;
     // A user variable takes whatever it equals; an internal one only an
     // expression over bound values.
@@ -177,19 +255,60 @@ class Eliminator {
     return name;
   }
 
+  // replace_variable_everywhere, walking only the expressions whose summary
+  // may mention `name`. `replacement` may be a node of the structure only
+  // when it does not mention `name` (the walk then leaves it alone).
+  void replace(std::string_view name, const Json& replacement) {
+    s_.log_replacement(name, replacement);
+    if (!masks_ready_) {
+      select_masks_.reserve(s_.select.size());
+      for (const auto& [column, expression] : s_.select) select_masks_.push_back(mention_mask(expression));
+      for (const Json& constraint : s_.constraints) constraint_masks_.push_back(mention_mask(constraint));
+      for (const Unnesting& unnesting : s_.unnestings) unnesting_masks_.push_back(mention_mask(unnesting.list));
+      masks_ready_ = true;
+    }
+    if (pair_masks_.size() != 2 * s_.unifications.size()) {
+      pair_masks_.clear();
+      pair_masks_.reserve(2 * s_.unifications.size());
+      for (const Unification& pair : s_.unifications) {
+        pair_masks_.push_back(mention_mask(pair.left));
+        pair_masks_.push_back(mention_mask(pair.right));
+      }
+    }
+    const uint64_t bit = name_bit(name);
+    const uint64_t added = mention_mask(replacement);
+    VariableReplacer replacer(name, replacement);
+    auto apply = [&](Json& node, uint64_t& mask) {
+      if ((mask & bit) == 0) return;
+      replacer.apply(node);
+      mask |= added;
+    };
+    size_t i = 0;
+    for (auto& [column, expression] : s_.select) apply(expression, select_masks_[i++]);
+    i = 0;
+    for (Unification& pair : s_.unifications) {
+      apply(pair.left, pair_masks_[i++]);
+      apply(pair.right, pair_masks_[i++]);
+    }
+    i = 0;
+    for (Json& constraint : s_.constraints) apply(constraint, constraint_masks_[i++]);
+    i = 0;
+    for (Unnesting& unnesting : s_.unnestings) apply(unnesting.list, unnesting_masks_[i++]);
+  }
+
   bool substitute(size_t i) {
     Unification& pair = s_.unifications[i];
+    // The side that replaces does not mention the replaced variable, so the
+    // substitution leaves it as it is and it may serve as the replacement.
     if (std::optional<std::string> name = substitutable(pair.left, pair.right)) {
       // The second orientation looks at the pair as it was before the first.
       Json left = pair.left;
-      Json right = pair.right;
-      s_.replace_variable_everywhere(*name, right);
-      if (std::optional<std::string> back = substitutable(right, left)) s_.replace_variable_everywhere(*back, left);
+      replace(*name, pair.right);
+      if (std::optional<std::string> back = substitutable(pair.right, left)) replace(*back, left);
       return true;
     }
     if (std::optional<std::string> name = substitutable(pair.right, pair.left)) {
-      Json left = pair.left;
-      s_.replace_variable_everywhere(*name, left);
+      replace(*name, pair.left);
       return true;
     }
     return false;
@@ -202,11 +321,11 @@ class Eliminator {
       const Unification& pair = s_.unifications[i];
       const Json& a = orientation == 0 ? pair.left : pair.right;
       const Json& b = orientation == 0 ? pair.right : pair.left;
-      if (a == b || !is_record_literal(a) || !all_bound(b)) continue;
+      if (!is_record_literal(a) || a == b || !all_bound(b)) continue;
       VarSet of_b;
       all_mentioned_variables_full(b, of_b, true);
       std::vector<std::pair<std::string, Json>> assignments = collect_record_assignments(a, b, eliminable_, of_b);
-      for (auto& [name, subscript] : assignments) s_.replace_variable_everywhere(name, subscript);
+      for (auto& [name, subscript] : assignments) replace(name, subscript);
       changed |= !assignments.empty();
     }
     return changed;
@@ -214,8 +333,15 @@ class Eliminator {
 
   RuleStructure& s_;
   bool complete_;
-  VarSet bound_;
   VarSet eliminable_;
+  // Summaries of the expressions, made at the first substitution: select,
+  // constraints and unnestings keep their places for the whole run, the
+  // pairs (left and right sides in turn) for one pass.
+  bool masks_ready_ = false;
+  std::vector<uint64_t> select_masks_;
+  std::vector<uint64_t> constraint_masks_;
+  std::vector<uint64_t> unnesting_masks_;
+  std::vector<uint64_t> pair_masks_;
 };
 
 }  // namespace
@@ -231,15 +357,19 @@ bool is_self_referential_unification(const Json& left, const Json& right) {
 }
 
 void RuleStructure::log_replacement(std::string_view variable, const Json& replacement) {
-  if (std::optional<std::string> survivor = extract_var_name(replacement)) {
-    std::vector<LogicalVariable> entries;
-    entries.push_back({std::string(variable), this_predicate_name, !is_internal(variable)});
-    if (auto it = synonym_log.find(variable); it != synonym_log.end()) {
-      entries.insert(entries.end(), it->second.begin(), it->second.end());
-    }
-    std::vector<LogicalVariable>& log = synonym_log[*survivor];
-    log.insert(log.end(), entries.begin(), entries.end());
+  std::optional<std::string> survivor = extract_var_name(replacement);
+  if (!survivor) return;
+  // Map iterators survive the insertion of the survivor's list.
+  auto replaced = synonym_log.find(variable);
+  std::vector<LogicalVariable>& log = synonym_log[std::move(*survivor)];
+  if (replaced != synonym_log.end() && &replaced->second == &log) {
+    const std::vector<LogicalVariable> earlier = log;
+    log.push_back({std::string(variable), this_predicate_name, !is_internal(variable)});
+    log.insert(log.end(), earlier.begin(), earlier.end());
+    return;
   }
+  log.push_back({std::string(variable), this_predicate_name, !is_internal(variable)});
+  if (replaced != synonym_log.end()) log.insert(log.end(), replaced->second.begin(), replaced->second.end());
 }
 
 void RuleStructure::replace_variable_everywhere(std::string_view variable, const Json& replacement_node) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "velorin/common/compile_error.h"
+#include "velorin/common/small_stack.h"
 #include "velorin/compiler/exprs/basis.h"
 #include "velorin/compiler/rules/select.h"
 
@@ -31,6 +32,35 @@ std::string column_name(const Json& field) {
 bool is_internal_name(std::string_view name) {
   if (name.size() < 3 || name.substr(0, 2) != "x_") return false;
   return std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Reserves the internal variable names the rule mentions (combines
+// included), in one walk that also tells whether the rule has a combine.
+bool reserve_internal_names(const Json& rule, NamesAllocator& allocator) {
+  bool has_combines = false;
+  SmallStack<const Json*> stack{&rule};
+  while (!stack.empty()) {
+    const Json* node = stack.back();
+    stack.pop_back();
+    if (node->is_array()) {
+      for (const Json& item : node->as_array()) stack.push_back(&item);
+    } else if (node->is_object()) {
+      for (const auto& [key, value] : node->as_object().entries()) {
+        if (key == "combine") {
+          has_combines = true;
+        } else if (key == "variable" && value.is_object()) {
+          // Integer names are never internal ones.
+          if (const Json* name = value.get("var_name"); name != nullptr && name->is_string()) {
+            std::string_view text = name->as_str();
+            if (is_internal_name(text) && !allocator.scope().reserved.contains(text))
+              allocator.reserve_variable(std::string(text));
+          }
+        }
+        stack.push_back(&value);
+      }
+    }
+  }
+  return has_combines;
 }
 
 Json expression_field(Json field_name, Json expression) {
@@ -130,9 +160,9 @@ void extract_inclusion(Json& inclusion, RuleStructure& s) {
 
 }  // namespace
 
-const std::set<std::string>& built_in_function_names() {
-  static const std::set<std::string> names = [] {
-    std::set<std::string> all;
+const std::set<std::string, std::less<>>& built_in_function_names() {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> all;
     for (std::string_view engine : {"bigquery", "sqlite", "psql", "duckdb"}) {
       std::set<std::string> some = basis_functions_for_engine(engine);
       all.insert(some.begin(), some.end());
@@ -168,8 +198,36 @@ void RuleStructure::add_variable_column(const std::string& variable, std::string
   variable_columns[variable] = VariableColumn{std::move(alias), std::move(column)};
 }
 
+namespace {
+
+// Whether the walk of inline_predicate_values_recursive would inline anything:
+// most rules call no predicate as a value, and this walk needs no frames.
+bool has_inlinable_call(const Json& root, const std::set<std::string, std::less<>>& built_ins) {
+  SmallStack<const Json*> stack{&root};
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_array()) {
+      for (const Json& item : current->as_array()) stack.push_back(&item);
+    } else if (current->is_object()) {
+      for (const auto& [key, value] : current->as_object().entries()) {
+        if (key == "type" || key == "combine") continue;
+        stack.push_back(&value);
+      }
+      const Json* call = current->get("call");
+      if (call == nullptr || !call->is_object()) continue;
+      const Json* name = call->get("predicate_name");
+      if (name != nullptr && name->is_string() && !built_ins.contains(name->as_str())) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void inline_predicate_values_recursive(Json& node, JsonArray& conjuncts, NamesAllocator& allocator,
-                                       const std::set<std::string>& built_ins) {
+                                       const std::set<std::string, std::less<>>& built_ins) {
+  if (!has_inlinable_call(node, built_ins)) return;
   // Post-order: the arguments of a call are inlined before the call itself,
   // so the numbers are drawn innermost first.
   struct Frame {
@@ -198,7 +256,7 @@ void inline_predicate_values_recursive(Json& node, JsonArray& conjuncts, NamesAl
     Json* call = current->get("call");
     if (call == nullptr || !call->is_object()) continue;
     const Json* name = call->get("predicate_name");
-    if (name == nullptr || !name->is_string() || built_ins.contains(std::string(name->as_str()))) continue;
+    if (name == nullptr || !name->is_string() || built_ins.contains(name->as_str())) continue;
     std::string variable = allocator.alloc_variable();
     Json moved = std::move(*call);
     moved.at("record").at("field_value").push(expression_field("bralix_value", make_var_expr(variable)));
@@ -235,13 +293,12 @@ RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& 
   // A rule made by the compiler (a combine expression) may already mention
   // internal names: the outer rule's variables and its decoration variable.
   // Fresh variables must not take them.
-  for (const std::string& name : all_mentioned_variables(rule, true)) {
-    if (is_internal_name(name)) allocator.reserve_variable(name);
-  }
+  const bool has_combines = reserve_internal_names(rule, allocator);
 
   s.this_predicate_name = std::string(rule.at("head").at("predicate_name").as_str());
   const bool is_combine = s.this_predicate_name == "Combine";
-  if (!is_combine) {
+  // Without a combine expression there is nothing to disambiguate.
+  if (!is_combine && has_combines) {
     disambiguate_combines_recursive(rule, all_mentioned_variables(rule, false), allocator);
   }
 
@@ -252,8 +309,9 @@ RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& 
     for (Json& conjunct : inlined) conjuncts.push_back(std::move(conjunct));
   }
 
-  if (const Json* text = rule.get("full_text"); text != nullptr && text->is_string()) {
-    s.full_text = std::string(text->as_str());
+  // The rule is ours: its text is taken over.
+  if (Json* text = rule.get("full_text"); text != nullptr && text->is_string()) {
+    s.full_text = std::move(text->as_str_mut());
   }
   const Json* distinct = rule.get("distinct_denoted");
   s.distinct = distinct != nullptr && distinct->is_bool() && distinct->as_bool();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,7 +113,7 @@ void extract_conjunct(Json conjunct, RuleStructure& structure);
 // conjunct binding that variable to the predicate's "bralix_value" column.
 // Calls inside combine expressions are left alone.
 void inline_predicate_values_recursive(Json& node, JsonArray& conjuncts, NamesAllocator& allocator,
-                                       const std::set<std::string>& built_ins);
+                                       const std::set<std::string, std::less<>>& built_ins);
 
 // For every field of a record literal whose value is a variable in `a` and not
 // in `b`: that variable with the subscript of `base` by the field; nested
@@ -122,7 +123,7 @@ std::vector<std::pair<std::string, Json>> collect_record_assignments(const Json&
 
 // The names the translator treats as built-in functions on any engine (the
 // same set whatever the program's engine, so rules read alike everywhere).
-const std::set<std::string>& built_in_function_names();
+const std::set<std::string, std::less<>>& built_in_function_names();
 
 // The expression of a head aggregation: its "expression", or, for a combine
 // head still written as operator and argument, the call of the aggregating
