@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,7 +96,13 @@ class Json {
   Json& operator=(const Json& other);
   Json& operator=(Json&& other) noexcept;
   ~Json() {
-    if (kind_ >= Kind::String) destroy();
+    // Strings, the commonest leaves, are freed inline; containers take the
+    // walk that keeps deep trees off the native stack.
+    if (kind_ == Kind::String) {
+      std::destroy_at(&u_.s);
+    } else if (kind_ > Kind::String) {
+      destroy();
+    }
   }
 
   Kind kind() const { return kind_; }
@@ -147,16 +154,27 @@ class Json {
   void copy_iteratively(const Json& other);
   // Takes other's value, leaving other Null.
   void move_from(Json&& other) noexcept {
+    // The emptied source is destroyed here, inline: a moved-from container
+    // owns nothing, so this costs no call per moved node.
     switch (other.kind_) {
       case Kind::Null: break;
       case Kind::Bool: u_.b = other.u_.b; break;
       case Kind::Int: u_.i = other.u_.i; break;
-      case Kind::String: new (&u_.s) std::string(std::move(other.u_.s)); break;
-      case Kind::Array: new (&u_.a) JsonArray(std::move(other.u_.a)); break;
-      case Kind::Object: new (&u_.o) JsonObject(std::move(other.u_.o)); break;
+      case Kind::String:
+        new (&u_.s) std::string(std::move(other.u_.s));
+        std::destroy_at(&other.u_.s);
+        break;
+      case Kind::Array:
+        new (&u_.a) JsonArray(std::move(other.u_.a));
+        std::destroy_at(&other.u_.a);
+        break;
+      case Kind::Object:
+        new (&u_.o) JsonObject(std::move(other.u_.o));
+        std::destroy_at(&other.u_.o);
+        break;
     }
     kind_ = other.kind_;
-    if (other.kind_ >= Kind::String) other.destroy();
+    other.kind_ = Kind::Null;
   }
   [[noreturn]] void wrong_kind(const char* expected) const;
 
