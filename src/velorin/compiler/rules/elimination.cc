@@ -136,20 +136,15 @@ uint64_t name_bit(std::string_view name) { return uint64_t{1} << (std::hash<std:
 uint64_t mention_mask(const Json& node) {
   uint64_t mask = 0;
   SmallStack<const Json*> stack{&node};
+  std::string number;
   while (!stack.empty()) {
     const Json* current = stack.back();
     stack.pop_back();
     if (current->is_array()) {
       for (const Json& item : current->as_array()) stack.push_back(&item);
     } else if (current->is_object()) {
-      if (const Json* value = current->get("variable"); value != nullptr && value->is_object()) {
-        if (const Json* name = value->get("var_name")) {
-          if (name->is_string()) {
-            mask |= name_bit(name->as_str());
-          } else if (name->is_int()) {
-            mask |= name_bit(std::to_string(name->as_int()));
-          }
-        }
+      if (const Json* value = current->get("variable")) {
+        if (value->is_object() && value->get("var_name") != nullptr) mask |= name_bit(variable_name_view(*value, number));
       }
       for (const auto& entry : current->as_object().entries()) stack.push_back(&entry.second);
     }
@@ -175,17 +170,9 @@ bool each_variable(const Json& node, bool skip_top, Visit&& visit) {
     }
     if (!current->is_object()) continue;
     if (!top) {
-      if (const Json* value = current->get("variable"); value != nullptr && value->is_object()) {
-        if (const Json* name = value->get("var_name")) {
-          std::string_view text;
-          if (name->is_string()) {
-            text = name->as_str();
-          } else if (name->is_int()) {
-            number = std::to_string(name->as_int());
-            text = number;
-          }
-          if (!text.empty() && !visit(text)) return false;
-        }
+      if (const Json* value = current->get("variable")) {
+        const std::string_view text = variable_name_view(*value, number);
+        if (!text.empty() && !visit(text)) return false;
       }
     }
     top = false;

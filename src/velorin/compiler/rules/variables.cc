@@ -58,6 +58,16 @@ void push_children(Node* node, Stack& stack, bool include_combines) {
 
 }  // namespace
 
+std::string_view variable_name_view(const Json& value, std::string& scratch) {
+  if (!value.is_object()) return {};
+  const Json* name = value.get("var_name");
+  if (name == nullptr) return {};
+  if (name->is_string()) return name->as_str();
+  if (!name->is_int()) return {};
+  scratch = std::to_string(name->as_int());
+  return scratch;
+}
+
 std::optional<std::string> extract_var_name(const Json& node) {
   if (!node.is_object()) return std::nullopt;
   const Json* value = node.get("variable");
@@ -83,31 +93,6 @@ void all_mentioned_variables_full(const Json& node, VarSet& out, bool include_co
     }
     push_children(current, stack, include_combines);
   }
-}
-
-bool only_variables_in(const Json& node, const VarSet& allowed, bool include_combines) {
-  SmallStack<const Json*> stack{&node};
-  std::string number;
-  while (!stack.empty()) {
-    const Json* current = stack.back();
-    stack.pop_back();
-    if (current->is_object()) {
-      if (const Json* value = current->get("variable"); value != nullptr && value->is_object()) {
-        if (const Json* name = value->get("var_name")) {
-          std::string_view text;
-          if (name->is_string()) {
-            text = name->as_str();
-          } else if (name->is_int()) {
-            number = std::to_string(name->as_int());
-            text = number;
-          }
-          if (!text.empty() && !allowed.contains(text)) return false;
-        }
-      }
-    }
-    push_children(current, stack, include_combines);
-  }
-  return true;
 }
 
 VarSet all_mentioned_variables(const Json& node, bool include_combines) {

@@ -22,15 +22,15 @@ using VarSet = std::set<std::string, std::less<>>;
 // gives its decimal form. Nothing for any other node.
 std::optional<std::string> extract_var_name(const Json& node);
 
+// The name held by the value of a "variable" key, as a view; an integer name
+// is written into `scratch` first. Empty when the value holds no name.
+std::string_view variable_name_view(const Json& value, std::string& scratch);
+
 // Adds the name of every variable in `node` to `out` (empty names ignored).
 // Combine expressions are entered only with `include_combines`; with
 // `skip_top` the node itself is not taken as a variable (its children are).
 void all_mentioned_variables_full(const Json& node, VarSet& out, bool include_combines, bool skip_top = false);
 VarSet all_mentioned_variables(const Json& node, bool include_combines);
-
-// Whether every variable in `node` (empty names ignored) is in `allowed`: the
-// walk of all_mentioned_variables_full without building the set.
-bool only_variables_in(const Json& node, const VarSet& allowed, bool include_combines);
 
 // Whether any object at any depth has the key "variable" (combines included).
 bool has_variable_deep(const Json& node);

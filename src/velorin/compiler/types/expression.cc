@@ -23,20 +23,12 @@ struct Expression::Node {
 
 namespace {
 
-size_t mix(size_t seed, size_t value) {
-  // splitmix64 finaliser over the combination, so related inputs spread.
-  uint64_t x = seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return static_cast<size_t>(x ^ (x >> 31));
-}
-
 size_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 std::shared_ptr<Expression::Node> new_node(Expression::Kind kind) {
   auto node = std::make_shared<Expression::Node>();
   node->kind = kind;
-  node->hash = mix(0, static_cast<size_t>(kind));
+  node->hash = hash_mix(0, static_cast<size_t>(kind));
   return node;
 }
 
@@ -52,7 +44,7 @@ std::shared_ptr<const Expression::Node> scalar_node(Expression::Kind kind, const
 
 Expression Expression::predicate_addressing(std::string predicate, std::string field, int64_t call_index) {
   auto node = new_node(Kind::PredicateAddressing);
-  node->hash = mix(mix(node->hash, text_hash(predicate)), text_hash(field));
+  node->hash = hash_mix(hash_mix(node->hash, text_hash(predicate)), text_hash(field));
   Type type = built_in_restrictions(predicate, field).value_or(Type::any());
   node->name = std::move(predicate);
   node->field = std::move(field);
@@ -62,7 +54,7 @@ Expression Expression::predicate_addressing(std::string predicate, std::string f
 
 Expression Expression::subscript_addressing(Expression base, std::string field) {
   auto node = new_node(Kind::SubscriptAddressing);
-  node->hash = mix(mix(node->hash, base.node_->hash), text_hash(field));
+  node->hash = hash_mix(hash_mix(node->hash, base.node_->hash), text_hash(field));
   node->field = std::move(field);
   node->children.push_back(std::move(base));
   return Expression(std::move(node), Type::any());
@@ -70,7 +62,7 @@ Expression Expression::subscript_addressing(Expression base, std::string field) 
 
 Expression Expression::variable(std::string name) {
   auto node = new_node(Kind::Variable);
-  node->hash = mix(node->hash, text_hash(name));
+  node->hash = hash_mix(node->hash, text_hash(name));
   node->name = std::move(name);
   return Expression(std::move(node), Type::any());
 }
@@ -97,8 +89,8 @@ Expression Expression::null_literal() {
 
 Expression Expression::list_literal(std::vector<Expression> elements) {
   auto node = new_node(Kind::ListLiteral);
-  node->hash = mix(node->hash, elements.size());
-  for (const Expression& element : elements) node->hash = mix(node->hash, element.node_->hash);
+  node->hash = hash_mix(node->hash, elements.size());
+  for (const Expression& element : elements) node->hash = hash_mix(node->hash, element.node_->hash);
   Type type = Type::list(elements.empty() ? Type::any() : elements.front().type());
   node->children = std::move(elements);
   return Expression(std::move(node), std::move(type));
@@ -106,10 +98,10 @@ Expression Expression::list_literal(std::vector<Expression> elements) {
 
 Expression Expression::record_literal(Fields fields) {
   auto node = new_node(Kind::RecordLiteral);
-  node->hash = mix(node->hash, fields.size());
+  node->hash = hash_mix(node->hash, fields.size());
   Type::Fields types;
   for (const auto& [name, expression] : fields) {
-    node->hash = mix(mix(node->hash, text_hash(name)), expression.node_->hash);
+    node->hash = hash_mix(hash_mix(node->hash, text_hash(name)), expression.node_->hash);
     types.emplace_hint(types.end(), name, expression.type());
   }
   node->fields = std::move(fields);

@@ -13,6 +13,15 @@
 
 namespace velorin::compiler::type_inference {
 
+// Folds `value` into the hash `seed` (a splitmix64 finaliser over the
+// combination, so related inputs spread).
+inline size_t hash_mix(size_t seed, size_t value) {
+  uint64_t x = seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<size_t>(x ^ (x >> 31));
+}
+
 class ExpressionId;
 
 class Expression {

@@ -12,14 +12,6 @@ namespace velorin::compiler::type_inference {
 
 namespace {
 
-size_t mix(size_t seed, size_t value) {
-  // splitmix64 finaliser over the combination, so related inputs spread.
-  uint64_t x = seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return static_cast<size_t>(x ^ (x >> 31));
-}
-
 int64_t int_or_zero(const Json* value) { return value != nullptr && value->is_int() ? value->as_int() : 0; }
 
 Bounds widen(Bounds a, Bounds b) { return {std::min(a.first, b.first), std::max(a.second, b.second)}; }
@@ -193,8 +185,8 @@ uint32_t FlatGraphs::intern_owned(std::string text) {
 
 uint32_t FlatGraphs::node(Expression::Kind kind, uint32_t a, uint32_t b, uint32_t first) {
   const auto count = static_cast<uint32_t>(children_.size() - first);
-  size_t hash = mix(mix(mix(static_cast<size_t>(kind), a), b), count);
-  for (uint32_t i = first; i < children_.size(); ++i) hash = mix(hash, children_[i]);
+  size_t hash = hash_mix(hash_mix(hash_mix(static_cast<size_t>(kind), a), b), count);
+  for (uint32_t i = first; i < children_.size(); ++i) hash = hash_mix(hash, children_[i]);
   const size_t mask = slots_.size() - 1;
   size_t slot = hash & mask;
   for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
@@ -433,7 +425,7 @@ void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out)
     const uint32_t lo = std::min(edge.left, edge.right);
     const uint32_t hi = std::max(edge.left, edge.right);
     size_t hash =
-        mix(mix(mix(mix(lo, hi), static_cast<size_t>(edge.bounds.first)), static_cast<size_t>(edge.bounds.second)),
+        hash_mix(hash_mix(hash_mix(hash_mix(lo, hi), static_cast<size_t>(edge.bounds.first)), static_cast<size_t>(edge.bounds.second)),
             static_cast<size_t>(edge.kind));
     size_t slot = hash & mask;
     bool present = false;
