@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "velorin/common/block_cache.h"
+
 namespace velorin {
 
 // A broken tree (a pass asked for a shape the tree does not have). This is a
@@ -35,8 +37,9 @@ class Json;
 class JsonObject {
  public:
   using Entry = std::pair<std::string, Json>;
-  using const_iterator = std::vector<Entry>::const_iterator;
-  using iterator = std::vector<Entry>::iterator;
+  using Entries = std::vector<Entry, CachedAllocator<Entry>>;
+  using const_iterator = Entries::const_iterator;
+  using iterator = Entries::iterator;
 
   JsonObject() = default;
 
@@ -60,18 +63,18 @@ class JsonObject {
   const_iterator end() const;
   iterator begin();
   iterator end();
-  std::vector<Entry>& entries() { return entries_; }
-  const std::vector<Entry>& entries() const { return entries_; }
+  Entries& entries() { return entries_; }
+  const Entries& entries() const { return entries_; }
 
   friend bool operator==(const JsonObject& a, const JsonObject& b);
 
  private:
   size_t lower_bound(std::string_view key) const;
   const Json* find_sorted(std::string_view key) const;
-  std::vector<Entry> entries_;
+  Entries entries_;
 };
 
-using JsonArray = std::vector<Json>;
+using JsonArray = std::vector<Json, CachedAllocator<Json>>;
 
 class Json {
  public:

@@ -21,7 +21,7 @@ template <typename Value, typename... Rest>
 void put(JsonObject& o, std::string_view key, Value&& value, Rest&&... rest) {
   // Keys usually come in order: appending then keeps the entries sorted. The
   // entry is built in place, so neither the key nor the value is moved again.
-  std::vector<JsonObject::Entry>& entries = o.entries();
+  JsonObject::Entries& entries = o.entries();
   if (entries.empty() || std::string_view(entries.back().first) < key)
     entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                          std::forward_as_tuple(std::forward<Value>(value)));

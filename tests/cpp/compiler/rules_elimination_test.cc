@@ -148,7 +148,7 @@ TEST(EliminationTest, SelfReferentialUnification) {
 }
 
 TEST(EliminationTest, UnnestingOrder) {
-  auto list_of = [](std::vector<Json> items) {
+  auto list_of = [](JsonArray items) {
     JsonArray elements(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     return obj({{"literal", obj({{"the_list", obj({{"element", Json(std::move(elements))}})}})}});
   };
@@ -171,7 +171,7 @@ TEST(EliminationTest, UnnestingOrder) {
   for (const Case& c : cases) {
     RuleStructure s;
     for (const auto& [name, uses] : c.unnestings) {
-      std::vector<Json> items;
+      JsonArray items;
       for (const std::string& use : uses) items.push_back(make_var_expr(use));
       s.unnestings.push_back({name, list_of(std::move(items))});
     }

@@ -154,7 +154,7 @@ inline std::string show_pairs(const std::vector<Unification>& pairs) {
   return out;
 }
 
-inline std::string show_list(const std::vector<Json>& nodes) {
+inline std::string show_list(const JsonArray& nodes) {
   std::string out;
   for (const Json& node : nodes) out += (out.empty() ? "" : ", ") + show(node);
   return out;

@@ -154,7 +154,7 @@ TEST(TypesGraph, EdgesWalkNodesInFirstSeenOrderAndReturnEachOnce) {
   EXPECT_EQ(describe(graph.to_edges_vec()), (Strings{"Equality(Variable(a), Variable(b))"}));
 }
 
-std::map<std::string, TypesGraph> build(std::vector<Json> rules) {
+std::map<std::string, TypesGraph> build(JsonArray rules) {
   TypesGraphBuilder builder;
   return builder.run(program(std::move(rules)));
 }

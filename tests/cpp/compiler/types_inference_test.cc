@@ -20,14 +20,14 @@ using namespace trees;  // NOLINT
 using Columns = std::map<std::string, std::string>;
 
 // Column name -> type text of every predicate the type checker reports.
-std::map<std::string, Columns> column_types(const std::vector<Json>& rules) {
+std::map<std::string, Columns> column_types(const JsonArray& rules) {
   std::map<std::string, Columns> out;
   for (const auto& [name, columns] : run_typechecker(JsonArray(rules)))
     for (const auto& [column, type] : columns) out[name][column] = type.to_string();
   return out;
 }
 
-std::string type_error(const std::vector<Json>& rules) {
+std::string type_error(const JsonArray& rules) {
   try {
     run_typechecker(JsonArray(rules));
   } catch (const CompileError& error) {
@@ -73,7 +73,7 @@ TEST(TypesInference, TypesStayOnTheirEdge) {
 TEST(TypesInference, Mismatches) {
   struct Case {
     const char* program;
-    std::vector<Json> rules;
+    JsonArray rules;
     const char* message;
   };
   const std::vector<Case> cases = {
@@ -128,7 +128,7 @@ TEST(TypesInference, FirstErrorFollowsPredicateNameOrder) {
             "Type inference error: Type mismatch: cannot match atomic with [number] at (0, 0)");
 }
 
-TypeInference infer_program(std::vector<Json> rules) {
+TypeInference infer_program(JsonArray rules) {
   TypesGraphBuilder builder;
   TypeInference inference(builder.run(program(std::move(rules))));
   std::optional<TypeInferenceError> error = inference.infer();
@@ -228,7 +228,7 @@ TEST(TypesInference, LastCopyOfAColumnWinsInGraphNameOrder) {
 }
 
 TEST(TypesInference, TypecheckerReportsDefinedPredicatesWithColumns) {
-  const std::vector<Json> rules = {
+  const JsonArray rules = {
       rule("@Engine", {{0, str("psql")}}), rule("P", {{"x", num()}}),
       rule("P", {{"x", num()}, {"s", op("++", str(), str())}}),
       rule("R", {}, {predicate("Z", {})}),  // no columns anywhere
@@ -243,7 +243,7 @@ TEST(TypesInference, TypecheckerReportsDefinedPredicatesWithColumns) {
   EXPECT_EQ(from_named.at("P").at("x"), Type::number());
 }
 
-std::vector<const Json*> pointers(const std::vector<Json>& rules) {
+std::vector<const Json*> pointers(const JsonArray& rules) {
   std::vector<const Json*> out;
   for (const Json& rule : rules) out.push_back(&rule);
   return out;
@@ -262,13 +262,13 @@ std::string outcome(const std::function<PredicateTypes()>& run) {
 
 TEST(TypesInference, FixedRulesInferredOnceAnswerAsTogether) {
   // Library-like rules whose inference is kept and merged with each program's.
-  const std::vector<Json> fixed = {
+  const JsonArray fixed = {
       rule("Lib", {{"a", num()}, {"b", var("y")}}, {predicate("Base", {{"y", var("y")}})}),
       rule("Base", {{"y", str()}}),
   };
   const std::optional<GraphMentions> mentions = fixed_rules_mentions(pointers(fixed));
   ASSERT_TRUE(mentions.has_value());
-  const std::vector<std::vector<Json>> programs = {
+  const std::vector<JsonArray> programs = {
       // Reads fixed predicates: their columns are mentioned in both parts.
       {rule("P", {{"x", var("x")}}, {predicate("Lib", {{"a", var("x")}})}),
        rule("Z", {{"x", var("x")}}, {predicate("Base", {{"y", var("x")}})})},
@@ -278,8 +278,8 @@ TEST(TypesInference, FixedRulesInferredOnceAnswerAsTogether) {
       {rule("Q", {{"x", num()}}), rule("R", {}, {unify(num(), str())})},
       {},
   };
-  for (const std::vector<Json>& own : programs) {
-    std::vector<Json> all(own);
+  for (const JsonArray& own : programs) {
+    JsonArray all(own);
     all.insert(all.end(), fixed.begin(), fixed.end());
     EXPECT_EQ(outcome([&] { return run_typechecker(pointers(own), pointers(fixed), &*mentions); }),
               outcome([&] { return run_typechecker(JsonArray(all)); }));

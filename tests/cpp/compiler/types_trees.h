@@ -18,7 +18,7 @@ inline Json num(const char* text = "1") { return literal("the_number", obj({{"nu
 inline Json str(const char* text = "a") { return literal("the_string", obj({{"the_string", text}})); }
 inline Json boolean(const char* text = "true") { return literal("the_bool", obj({{"the_bool", text}})); }
 inline Json null() { return literal("the_null", obj({{"the_null", "null"}})); }
-inline Json list(std::vector<Json> elements) {
+inline Json list(JsonArray elements) {
   return literal("the_list", obj({{"element", JsonArray(std::move(elements))}}));
 }
 inline Json var(const char* name) { return obj({{"variable", obj({{"var_name", name}})}}); }
@@ -61,12 +61,12 @@ inline Json predicate(const char* name, Fields fields) {
   return obj({{"predicate", call_node(name, std::move(fields))}});
 }
 
-inline Json rule(const char* name, Fields head, std::vector<Json> body = {}) {
+inline Json rule(const char* name, Fields head, JsonArray body = {}) {
   Json node = obj({{"head", call_node(name, std::move(head))}, {"full_text", "…"}});
   if (!body.empty()) node.set("body", obj({{"conjunction", obj({{"conjunct", JsonArray(std::move(body))}})}}));
   return node;
 }
-inline Json program(std::vector<Json> rules) { return obj({{"rule", JsonArray(std::move(rules))}}); }
+inline Json program(JsonArray rules) { return obj({{"rule", JsonArray(std::move(rules))}}); }
 
 inline const char* kind_name(EdgeKind kind) {
   switch (kind) {

@@ -70,10 +70,10 @@ const std::map<std::string, Names> kExpectedHeads = {
 };
 
 // The parsed rules of an engine's library.
-std::vector<Json> library_rules(const std::string& engine) {
+JsonArray library_rules(const std::string& engine) {
   const Json program = parser::parse_file(get(engine)->library_program(), std::nullopt, {});
   const JsonArray& rules = program.at("rule").as_array();
-  return std::vector<Json>(rules.begin(), rules.end());
+  return JsonArray(rules.begin(), rules.end());
 }
 
 TEST(LibraryPrograms, EachParsesIntoExactlyItsRulesInOrder) {

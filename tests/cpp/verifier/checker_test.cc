@@ -319,7 +319,7 @@ TEST(Checker, HundredThousandPredicateChain) {
     s += std::to_string(i);
     return s;
   };
-  std::vector<Json> rules;
+  JsonArray rules;
   rules.reserve(n + 1);
   for (int i = 0; i + 1 < n; ++i) {
     rules.push_back(rule(name(i), {entry("x", var("x"))}, {pred(name(i + 1), {entry("x", var("x"))})}, ""));

@@ -23,7 +23,7 @@ using Names = std::vector<std::string>;
 
 Names names(const VarSet& set) { return Names(set.begin(), set.end()); }
 
-RuleList refs(const std::vector<Json>& rules) {
+RuleList refs(const JsonArray& rules) {
   RuleList out;
   for (const Json& r : rules) out.push_back(&r);
   return out;
@@ -32,7 +32,7 @@ RuleList refs(const std::vector<Json>& rules) {
 TEST(VarCollector, PositiveVarsBindOnlyThroughBindingConjuncts) {
   struct Case {
     const char* what;
-    std::vector<Json> body;
+    JsonArray body;
     Names expected;
   };
   std::vector<Case> cases;
@@ -135,7 +135,7 @@ TEST(Safety, BrokenTreesAreInternalErrors) {
 TEST(Arity, UnknownColumnsInByteOrder) {
   // Capitalised fields cannot be written in program text, but byte order puts
   // them first: "B" before "a".
-  std::vector<Json> rules;
+  JsonArray rules;
   rules.push_back(rule("P", {entry("c", num("1"))}, {}, ""));
   rules.push_back(rule("Q", {}, {pred("P", {entry("a", num("1")), entry("B", num("2")), entry("c", num("3"))})}, ""));
   std::vector<std::string> messages;
@@ -145,7 +145,7 @@ TEST(Arity, UnknownColumnsInByteOrder) {
 
 TEST(DependencyGraph, EdgesComponentsAndPopOrder) {
   // A(x:) :- B(x:);  B(x:) :- C(x:), ~A(x:), (D() | ~E());
-  std::vector<Json> rules;
+  JsonArray rules;
   rules.push_back(rule("A", {}, {pred("B", {})}, ""));
   rules.push_back(rule("B", {},
                        {pred("C", {}), negation({pred("A", {}), negation({pred("F", {})})}),
@@ -173,7 +173,7 @@ TEST(DependencyGraph, HundredThousandPredicateChain) {
     s += std::to_string(i);
     return s;
   };
-  std::vector<Json> rules;
+  JsonArray rules;
   rules.reserve(n);
   for (int i = 0; i + 1 < n; ++i) rules.push_back(rule(name(i), {}, {pred(name(i + 1), {})}, ""));
   rules.push_back(rule(name(n - 1), {}, {}, ""));
@@ -192,7 +192,7 @@ TEST(Recursion, ArgumentRepresentations) {
   // are ignored.
   Json head = call("P", {entry("a", var("x")), entry("b", num("1"))});
   struct Case {
-    std::vector<Json> args;
+    JsonArray args;
     bool identical;
   };
   std::vector<Case> cases;

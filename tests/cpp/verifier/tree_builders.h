@@ -34,21 +34,21 @@ inline Json entry(Json field, Json expression) {
   return o("field", std::move(field), "value", o("expression", std::move(expression)));
 }
 
-inline Json record(std::vector<Json> entries) { return o("field_value", JsonArray(std::move(entries))); }
+inline Json record(JsonArray entries) { return o("field_value", JsonArray(std::move(entries))); }
 
-inline Json call(const std::string& name, std::vector<Json> entries) {
+inline Json call(const std::string& name, JsonArray entries) {
   return o("predicate_name", name, "record", record(std::move(entries)));
 }
 
-inline Json call_expr(const std::string& name, std::vector<Json> entries) {
+inline Json call_expr(const std::string& name, JsonArray entries) {
   return o("call", call(name, std::move(entries)));
 }
 
-inline Json conjunction(std::vector<Json> conjuncts) {
+inline Json conjunction(JsonArray conjuncts) {
   return o("conjunction", o("conjunct", JsonArray(std::move(conjuncts))));
 }
 
-inline Json pred(const std::string& name, std::vector<Json> entries) {
+inline Json pred(const std::string& name, JsonArray entries) {
   return o("predicate", call(name, std::move(entries)));
 }
 
@@ -56,24 +56,24 @@ inline Json unify(Json left, Json right) {
   return o("unification", o("left_hand_side", std::move(left), "right_hand_side", std::move(right)));
 }
 
-inline Json disjunction(std::vector<Json> disjuncts) {
+inline Json disjunction(JsonArray disjuncts) {
   return o("disjunction", o("disjunct", JsonArray(std::move(disjuncts))));
 }
 
 // «~ conjuncts» as the parser builds it: IsNull of a Min combine.
-inline Json negation(std::vector<Json> conjuncts) {
+inline Json negation(JsonArray conjuncts) {
   Json agg = o("operator", "Min", "argument", num("1"), "expression_heritage", "~");
   Json value = o("field", "bralix_value", "value", o("aggregation", std::move(agg)));
-  std::vector<Json> entries;
+  JsonArray entries;
   entries.push_back(std::move(value));
   Json head = o("predicate_name", "Combine", "record", record(std::move(entries)));
   Json combine = o("head", std::move(head), "body", conjunction(std::move(conjuncts)), "full_text", "~");
-  std::vector<Json> arguments;
+  JsonArray arguments;
   arguments.push_back(entry(0, o("combine", std::move(combine))));
   return pred("IsNull", std::move(arguments));
 }
 
-inline Json rule(const std::string& name, std::vector<Json> head_entries, std::vector<Json> body,
+inline Json rule(const std::string& name, JsonArray head_entries, JsonArray body,
                  const std::string& text) {
   Json r = o("head", call(name, std::move(head_entries)), "full_text", text);
   if (!body.empty()) r.set("body", conjunction(std::move(body)));
@@ -81,6 +81,6 @@ inline Json rule(const std::string& name, std::vector<Json> head_entries, std::v
 }
 
 // A program node; the rules are moved in, so deep rules are never copied.
-inline Json program(std::vector<Json> rules) { return o("rule", JsonArray(std::move(rules))); }
+inline Json program(JsonArray rules) { return o("rule", JsonArray(std::move(rules))); }
 
 }  // namespace velorin::verifier::testing

@@ -64,7 +64,7 @@ class RuleStructure {
   std::map<std::string, VariableColumn, std::less<>> variable_columns;
   std::map<std::pair<std::string, std::string>, std::string> column_variables;
   std::vector<Unification> unifications;
-  std::vector<Json> constraints;
+  JsonArray constraints;
   // Output column → expression, in head order.
   OrderedMap<Json> select;
   std::vector<Unnesting> unnestings;
