@@ -381,8 +381,9 @@ void Functors::report_stuck(const std::vector<MakeInstruction>& instructions, co
 
 void Functors::apply(const MakeInstruction& instruction) {
   const std::string& functor = instruction.functor;
-  // A copy: the closures are refreshed when the copies are registered.
-  const PredicateSet functor_args = args_of(functor);
+  // Closures are only added until the copies are registered (which drops the
+  // stale ones), and map nodes stay put: the reference lasts until then.
+  const PredicateSet& functor_args = args_of(functor);
 
   std::vector<std::string> missing;
   for (const auto& [argument, replacement] : instruction.replacements)
