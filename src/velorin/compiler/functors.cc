@@ -413,9 +413,12 @@ void Functors::apply(const MakeInstruction& instruction) {
     }
   }
 
+  // Without replacements no dependency reads a replaced predicate, and their
+  // closures need not be worked out.
   PredicateSet candidates{functor};
-  for (const std::string& dependency : functor_args)
-    if (dependency != functor && intersects(args_of(dependency), replaced)) candidates.insert(dependency);
+  if (!replaced.empty())
+    for (const std::string& dependency : functor_args)
+      if (dependency != functor && intersects(args_of(dependency), replaced)) candidates.insert(dependency);
 
   std::vector<std::pair<std::string, std::string>> copies;  // (original, copy), ascending by original
   for (const std::string& candidate : candidates) {
