@@ -21,18 +21,20 @@ constexpr const char* kUnknownAnnotation =
 
 constexpr const char* kHome = "bralix_home";
 
-const Json* arg(const std::vector<std::pair<std::string, Json>>& args, std::string_view name) {
+using Args = std::vector<std::pair<std::string, const Json*>>;
+
+const Json* arg(const Args& args, std::string_view name) {
   for (const auto& [k, v] : args)
-    if (k == name) return &v;
+    if (k == name) return v;
   return nullptr;
 }
 
-std::optional<std::string> pred_arg(const std::vector<std::pair<std::string, Json>>& args, std::string_view name) {
+std::optional<std::string> pred_arg(const Args& args, std::string_view name) {
   const Json* v = arg(args, name);
   return v ? extract_predicate_name(*v) : std::nullopt;
 }
 
-std::optional<std::string> text_arg(const std::vector<std::pair<std::string, Json>>& args, std::string_view name) {
+std::optional<std::string> text_arg(const Args& args, std::string_view name) {
   const Json* v = arg(args, name);
   return v ? extract_string_literal(*v) : std::nullopt;
 }
@@ -106,16 +108,18 @@ std::optional<int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-std::vector<std::pair<std::string, Json>> field_values(const Json& head) {
-  std::vector<std::pair<std::string, Json>> out;
+std::vector<std::pair<std::string, const Json*>> field_values(const Json& head) {
+  std::vector<std::pair<std::string, const Json*>> out;
   const Json* record = head.as_object().find("record");
   if (!record) return out;
-  for (const Json& f : record->as_object().at("field_value").as_array()) {
+  const JsonArray& fields = record->as_object().at("field_value").as_array();
+  out.reserve(fields.size());
+  for (const Json& f : fields) {
     const Json& field = f.at("field");
     std::string name = field.is_int() ? std::to_string(field.as_int()) : std::string(field.as_str());
     const Json& value = f.at("value");
     const Json* expression = value.is_object() ? value.get("expression") : nullptr;
-    out.emplace_back(std::move(name), expression ? *expression : value);
+    out.emplace_back(std::move(name), expression ? expression : &value);
   }
   return out;
 }
@@ -167,9 +171,9 @@ Annotations Annotations::extract(const std::vector<const Json*>& rules) {
     if (name == "@Engine") {
       for (const auto& [k, v] : args) {
         if (k == "0") {
-          if (auto e = extract_string_literal(v)) a.engine = *e;
+          if (auto e = extract_string_literal(*v)) a.engine = *e;
         } else {
-          a.engine_settings[k] = v;
+          a.engine_settings[k] = *v;
         }
       }
     } else if (name == "@DefineFlag") {
@@ -205,7 +209,7 @@ Annotations Annotations::extract(const std::vector<const Json*>& rules) {
     } else if (name == "@OrderBy") {
       Json order = Json::array();
       for (const auto& [k, v] : args)
-        if (k != "0") order.push(v);
+        if (k != "0") order.push(*v);
       a.predicate_annotations[*p]["order_by"] = std::move(order);
     } else if (name == "@Ground") {
       auto& settings = a.predicate_annotations[*p];
@@ -215,7 +219,7 @@ Annotations Annotations::extract(const std::vector<const Json*>& rules) {
     } else if (name == "@Iteration") {
       auto& settings = a.predicate_annotations["@Iteration_" + *p];
       for (const auto& [k, v] : args)
-        if (k != "0") settings[k] = v;
+        if (k != "0") settings[k] = *v;
     } else if (name == "@CompileAsUdf") {
       a.udf_predicates.insert(*p);
     } else if (name == "@CompileAsTvf") {

@@ -61,8 +61,9 @@ class Annotations {
   std::map<std::string, Json, std::less<>> engine_settings;
 };
 
-// The arguments of an annotation head: (field name, argument expression).
-std::vector<std::pair<std::string, Json>> field_values(const Json& head);
+// The arguments of an annotation head: (field name, argument expression),
+// borrowed from the head, which must outlive the list.
+std::vector<std::pair<std::string, const Json*>> field_values(const Json& head);
 std::optional<std::string> extract_predicate_name(const Json& expression);
 std::optional<std::string> extract_string_literal(const Json& expression);
 // Signed 64-bit decimal with an optional sign; nothing for anything else.

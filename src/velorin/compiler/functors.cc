@@ -31,9 +31,10 @@ constexpr const char* kNeedsPredicate = "This annotation requires predicate symb
 using Renames = std::map<std::string, std::string, std::less<>>;
 
 // Calls f on every "predicate_name" value below `value`, skipping the values of
-// the taboo keys. An explicit stack: expression trees can be deep.
-template <typename F>
-void visit_predicate_names(const Json& value, const PredicateSet* taboo, F&& f) {
+// the keys for which skip(key) holds. An explicit stack: expression trees can
+// be deep.
+template <typename Skip, typename F>
+void visit_predicate_names(const Json& value, Skip&& skip, F&& f) {
   SmallStack<const Json*> stack{&value};
   while (!stack.empty()) {
     const Json* node = stack.back();
@@ -45,12 +46,20 @@ void visit_predicate_names(const Json& value, const PredicateSet* taboo, F&& f) 
       for (const auto& [key, child] : node->as_object()) {
         if (std::string_view(key) == "predicate_name") {
           f(child);
-        } else if ((child.is_array() || child.is_object()) && (taboo == nullptr || !taboo->contains(key))) {
+        } else if ((child.is_array() || child.is_object()) && !skip(std::string_view(key))) {
           stack.push_back(&child);
         }
       }
     }
   }
+}
+
+constexpr auto kSkipNothing = [](std::string_view) { return false; };
+
+// Inserts a name, allocating only when it is new.
+void add_name(PredicateSet& names, std::string_view name) {
+  auto it = names.lower_bound(name);
+  if (it == names.end() || *it != name) names.emplace_hint(it, name);
 }
 
 // Renames predicates at any depth; a "predicate_name" equal to `keep` stays.
@@ -84,14 +93,14 @@ std::string full_text_of(const Json& rule) {
 }
 
 // Names read by a rule: its body and its head's record (not the head's name).
-template <typename F>
-void visit_rule_reads(const Json& rule, const PredicateSet* taboo, F&& f) {
-  if (const Json* body = rule.get("body")) visit_predicate_names(*body, taboo, f);
-  if (const Json* record = rule.at("head").get("record")) visit_predicate_names(*record, taboo, f);
+template <typename Skip, typename F>
+void visit_rule_reads(const Json& rule, Skip&& skip, F&& f) {
+  if (const Json* body = rule.get("body")) visit_predicate_names(*body, skip, f);
+  if (const Json* record = rule.at("head").get("record")) visit_predicate_names(*record, skip, f);
 }
 
 void add_reads(const Json& rule, PredicateSet& reads) {
-  visit_rule_reads(rule, nullptr, [&](const Json& name) { reads.emplace(name.as_str()); });
+  visit_rule_reads(rule, kSkipNothing, [&](const Json& name) { add_name(reads, name.as_str()); });
 }
 
 bool intersects(const PredicateSet& a, const PredicateSet& b) {
@@ -130,9 +139,9 @@ std::optional<std::string> predicate_literal_name(const Json& expression) {
   return literal_text(expression, "the_predicate", "predicate_name");
 }
 
-const Json* argument(const std::vector<std::pair<std::string, Json>>& args, std::string_view name) {
+const Json* argument(const std::vector<std::pair<std::string, const Json*>>& args, std::string_view name) {
   for (const auto& [key, value] : args)
-    if (key == name) return &value;
+    if (key == name) return value;
   return nullptr;
 }
 
@@ -191,7 +200,7 @@ std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules
 
 PredicateSet extract_predicate_names(const Json& value) {
   PredicateSet names;
-  visit_predicate_names(value, nullptr, [&](const Json& name) { names.emplace(name.as_str()); });
+  visit_predicate_names(value, kSkipNothing, [&](const Json& name) { add_name(names, name.as_str()); });
   return names;
 }
 
@@ -203,8 +212,8 @@ void replace_predicates(Json& value, const Renames& renames) { rename_walk(value
 
 PredicateSet walk_with_taboo(const Json& value, const PredicateSet& names, const PredicateSet& taboo) {
   PredicateSet found;
-  visit_predicate_names(value, &taboo, [&](const Json& name) {
-    if (name.is_string() && names.contains(name.as_str())) found.emplace(name.as_str());
+  visit_predicate_names(value, [&](std::string_view key) { return taboo.contains(key); }, [&](const Json& name) {
+    if (name.is_string() && names.contains(name.as_str())) add_name(found, name.as_str());
   });
   return found;
 }
@@ -372,8 +381,9 @@ void Functors::report_stuck(const std::vector<MakeInstruction>& instructions, co
 
 void Functors::apply(const MakeInstruction& instruction) {
   const std::string& functor = instruction.functor;
-  // A copy: the closures are refreshed when the copies are registered.
-  const PredicateSet functor_args = args_of(functor);
+  // Closures are only added until the copies are registered (which drops the
+  // stale ones), and map nodes stay put: the reference lasts until then.
+  const PredicateSet& functor_args = args_of(functor);
 
   std::vector<std::string> missing;
   for (const auto& [argument, replacement] : instruction.replacements)
@@ -403,9 +413,12 @@ void Functors::apply(const MakeInstruction& instruction) {
     }
   }
 
+  // Without replacements no dependency reads a replaced predicate, and their
+  // closures need not be worked out.
   PredicateSet candidates{functor};
-  for (const std::string& dependency : functor_args)
-    if (dependency != functor && intersects(args_of(dependency), replaced)) candidates.insert(dependency);
+  if (!replaced.empty())
+    for (const std::string& dependency : functor_args)
+      if (dependency != functor && intersects(args_of(dependency), replaced)) candidates.insert(dependency);
 
   std::vector<std::pair<std::string, std::string>> copies;  // (original, copy), ascending by original
   for (const std::string& candidate : candidates) {
@@ -450,7 +463,7 @@ void Functors::apply(const MakeInstruction& instruction) {
 // aggregating sub-rules and negations; a predicate all of whose rules are dead
 // is empty. Worklist over a reverse index, so each rule is looked at once.
 void Functors::remove_empty_predicates() {
-  static const PredicateSet kTaboo{"combine", "satellites", "the_predicate"};
+  auto taboo = [](std::string_view key) { return key == "combine" || key == "satellites" || key == "the_predicate"; };
   const size_t count = extended_rules_.size();
   // Names are views into the rules, which stay put until the renaming below;
   // only lookups use these maps, so their order cannot reach the output.
@@ -461,7 +474,7 @@ void Functors::remove_empty_predicates() {
     const Json& rule = extended_rules_[i];
     ++alive[head_name(rule)];
     reads.clear();
-    visit_rule_reads(rule, &kTaboo, [&](const Json& name) { reads.push_back(name.as_str()); });
+    visit_rule_reads(rule, taboo, [&](const Json& name) { reads.push_back(name.as_str()); });
     std::sort(reads.begin(), reads.end());
     reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
     for (std::string_view name : reads) readers[name].push_back(i);

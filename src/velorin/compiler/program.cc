@@ -22,21 +22,32 @@ std::string rule_head_name(const Json& rule) { return std::string(rule.at("head"
 
 bool is_annotation(std::string_view name) { return !name.empty() && name[0] == '@'; }
 
-// Every text value anywhere inside a node (object keys are not scanned).
+void collect_text_parameters(std::string_view text, std::set<std::string>& out) {
+  if (text.find("${") == std::string_view::npos) return;
+  for (std::string& name : extract_dollar_params_from_string(text)) {
+    bool date_part = name == "MM" || name == "DD" || name.compare(0, 4, "YYYY") == 0;
+    if (!date_part) out.insert(std::move(name));
+  }
+}
+
+// Every text value anywhere inside a node (object keys are not scanned). Texts
+// are looked at where they are met; only containers go on the stack.
 void collect_parameters(const Json& root, std::set<std::string>& out) {
-  SmallStack<const Json*> stack{&root};
+  auto visit = [&](const Json& child, SmallStack<const Json*>& stack) {
+    if (child.is_string())
+      collect_text_parameters(child.as_str(), out);
+    else if (child.is_array() || child.is_object())
+      stack.push_back(&child);
+  };
+  SmallStack<const Json*> stack;
+  visit(root, stack);
   while (!stack.empty()) {
     const Json* node = stack.back();
     stack.pop_back();
-    if (node->is_string()) {
-      for (std::string& name : extract_dollar_params_from_string(node->as_str())) {
-        bool date_part = name == "MM" || name == "DD" || name.compare(0, 4, "YYYY") == 0;
-        if (!date_part) out.insert(std::move(name));
-      }
-    } else if (node->is_array()) {
-      for (const Json& child : node->as_array()) stack.push_back(&child);
-    } else if (node->is_object()) {
-      for (const auto& entry : node->as_object()) stack.push_back(&entry.second);
+    if (node->is_array()) {
+      for (const Json& child : node->as_array()) visit(child, stack);
+    } else {
+      for (const auto& entry : node->as_object()) visit(entry.second, stack);
     }
   }
 }
@@ -84,6 +95,8 @@ namespace {
 struct LibraryInfo {
   JsonArray rules;
   std::vector<const Json*> pointers;
+  std::vector<std::string> heads;  // head name of each rule
+  std::set<std::string, std::less<>> predicates;
   std::set<std::string> parameters;
   std::optional<type_inference::GraphMentions> type_mentions;
 };
@@ -107,6 +120,8 @@ const LibraryInfo& library_info(std::string_view engine) {
   }
   for (const Json& rule : info->rules) {
     info->pointers.push_back(&rule);
+    info->heads.push_back(rule_head_name(rule));
+    info->predicates.insert(info->heads.back());
     collect_parameters(rule, info->parameters);
   }
   info->type_mentions = type_inference::fixed_rules_mentions(info->pointers);
@@ -157,11 +172,8 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
 
   p->named_rules.reserve(p->own_rules.size() + library.rules.size());
   for (const Json& rule : p->own_rules) p->named_rules.emplace_back(rule_head_name(rule), &rule);
-  for (const Json& rule : library.rules) {
-    std::string name = rule_head_name(rule);
-    p->library_predicates.insert(name);
-    p->named_rules.emplace_back(std::move(name), &rule);
-  }
+  for (size_t i = 0; i < library.rules.size(); ++i) p->named_rules.emplace_back(library.heads[i], &library.rules[i]);
+  p->library_predicates = library.predicates;
   for (size_t i = 0; i < p->named_rules.size(); ++i) p->rule_index_[p->named_rules[i].first].push_back(i);
 
   for (const Json& rule : p->own_rules) collect_parameters(rule, p->parameters);

@@ -17,6 +17,7 @@
 
 #include "velorin/common/compile_error.h"
 #include "velorin/compiler/annotations.h"
+#include "velorin/parser/nodes.h"
 #include "velorin/parser/parse.h"
 
 namespace velorin::compiler {
@@ -53,6 +54,115 @@ void rename_rule(Json& rule, const Renames& renames, std::optional<std::string> 
 
 void append_parsed(std::string_view text, JsonArray& rules) {
   for (Json& rule : parse_rules(text)) rules.push_back(std::move(rule));
+}
+
+// One generated statement: «made := functor(argument: value, ...)», or
+// «@Ground(made)», «@Ground(made, functor)», or other text.
+struct MakeStatement {
+  enum class Kind { kMake, kGround, kText };
+  std::string made;
+  std::string functor;
+  std::vector<std::pair<std::string, std::string>> arguments;  // (argument, predicate or "nil")
+  Kind kind = Kind::kMake;
+  std::string text;  // kText only, without the closing ";"
+};
+
+MakeStatement make_statement(std::string made, std::string functor,
+                             std::vector<std::pair<std::string, std::string>> arguments = {}) {
+  MakeStatement statement;
+  statement.made = std::move(made);
+  statement.functor = std::move(functor);
+  statement.arguments = std::move(arguments);
+  return statement;
+}
+
+std::string statement_text(const MakeStatement& statement) {
+  if (statement.kind == MakeStatement::Kind::kText) return statement.text;
+  if (statement.kind == MakeStatement::Kind::kGround)
+    return "@Ground(" + statement.made + (statement.functor.empty() ? "" : ", " + statement.functor) + ")";
+  std::string text = statement.made + " := " + statement.functor + "(";
+  for (size_t i = 0; i < statement.arguments.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += statement.arguments[i].first + ": " + statement.arguments[i].second;
+  }
+  return text + ")";
+}
+
+// A name the parser reads as a predicate literal (and as a field name) exactly
+// as written: an upper-case letter, then letters, digits and underscores.
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name[0] < 'A' || name[0] > 'Z') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+Json predicate_literal(std::string_view name) {
+  using parser::nodes::object;
+  return object("literal", object("the_predicate", object("predicate_name", name)));
+}
+
+Json predicate_expression(std::string_view name) {
+  Json expression = predicate_literal(name);
+  parser::nodes::add_heritage(expression, name);
+  return expression;
+}
+
+// The rule the parser makes of a @Make or @Ground statement's text, built
+// directly: the unfolding writes many such statements, and parsing them would
+// cost more than the rest of the unfolding.
+Json make_rule(const MakeStatement& statement) {
+  using parser::nodes::object;
+  if (statement.kind == MakeStatement::Kind::kGround) {
+    JsonArray fields;
+    fields.push_back(parser::nodes::positional_field(0, predicate_expression(statement.made)));
+    if (!statement.functor.empty())
+      fields.push_back(parser::nodes::positional_field(1, predicate_expression(statement.functor)));
+    return object("head", object("predicate_name", "@Ground", "record", parser::nodes::record_of(std::move(fields))),
+                  "full_text", statement_text(statement));
+  }
+  JsonArray replacements;
+  replacements.reserve(statement.arguments.size());
+  for (const auto& [argument, value] : statement.arguments)
+    replacements.push_back(parser::nodes::expression_field(Json(argument), predicate_expression(value)));
+  JsonArray fields;
+  fields.reserve(3);
+  fields.push_back(parser::nodes::positional_field(0, predicate_literal(statement.made)));
+  fields.push_back(parser::nodes::positional_field(1, predicate_literal(statement.functor)));
+  fields.push_back(
+      parser::nodes::positional_field(2, object("record", parser::nodes::record_of(std::move(replacements)))));
+  return object("head", object("predicate_name", "@Make", "record", parser::nodes::record_of(std::move(fields))),
+                "full_text", statement_text(statement));
+}
+
+// Appends the rules of the statements, in order. Statements of other text are
+// parsed; so is everything when a name is not plain, since the parser then
+// decides what the statement means.
+void append_makes(const std::vector<MakeStatement>& statements, JsonArray& rules) {
+  const bool plain = std::all_of(statements.begin(), statements.end(), [](const MakeStatement& statement) {
+    if (statement.kind == MakeStatement::Kind::kText) return true;
+    const bool one_grounded = statement.kind == MakeStatement::Kind::kGround && statement.functor.empty();
+    if (!is_plain_name(statement.made) || (!one_grounded && !is_plain_name(statement.functor))) return false;
+    for (const auto& [argument, value] : statement.arguments)
+      if (!is_plain_name(argument) || (value != "nil" && !is_plain_name(value))) return false;
+    return true;
+  });
+  if (plain) {
+    for (const MakeStatement& statement : statements) {
+      if (statement.kind == MakeStatement::Kind::kText) {
+        append_parsed(statement.text + ";", rules);
+        continue;
+      }
+      rules.push_back(make_rule(statement));
+    }
+    return;
+  }
+  std::string text;
+  for (const MakeStatement& statement : statements) {
+    if (!text.empty()) text += "\n";
+    text += statement_text(statement) + ";";
+  }
+  append_parsed(text, rules);
 }
 
 // True when the members other than the representative read each other in a
@@ -99,16 +209,6 @@ bool has_cycle_avoiding(const Functors& registry, const std::vector<std::string>
     }
   }
   return false;
-}
-
-std::string step_arguments(const std::vector<std::string>& arguments, int64_t step, std::string_view suffix) {
-  std::string list;
-  for (const std::string& argument : arguments) {
-    if (!list.empty()) list += ", ";
-    list += argument + "_RZero: ";
-    list += step == 0 ? std::string("nil") : argument + std::string(suffix) + std::to_string(step - 1);
-  }
-  return list;
 }
 
 }  // namespace
@@ -270,15 +370,17 @@ void unfold_recursive_predicate_vertical(const RecursiveComponent& component, Js
       rename_rule(rule, annotation_renames, std::nullopt);
   }
 
-  std::string text = r + "_r0 := " + r + "_recursive_head(" + r + "_recursive: nil);";
-  for (int64_t i = 1; i <= component.depth; ++i)
-    text += "\n" + r + "_r" + std::to_string(i) + " := " + r + "_recursive_head(" + r + "_recursive: " + r + "_r" +
-            std::to_string(i - 1) + ");";
-  text += "\n" + r + " := " + r + "_r" + std::to_string(component.depth) + "();";
-  append_parsed(text, rules);
+  std::vector<MakeStatement> steps;
+  steps.reserve(static_cast<size_t>(component.depth) + 2);
+  for (int64_t i = 0; i <= component.depth; ++i) {
+    std::string previous = i == 0 ? std::string("nil") : r + "_r" + std::to_string(i - 1);
+    steps.push_back(
+        make_statement(r + "_r" + std::to_string(i), r + "_recursive_head", {{r + "_recursive", std::move(previous)}}));
+  }
+  steps.push_back(make_statement(r, r + "_r" + std::to_string(component.depth)));
+  append_makes(steps, rules);
   for (const std::string& member : component.members)
-    if (member != r)
-      append_parsed(member + " := " + member + "_recursive_head(" + r + "_recursive: " + r + ");", rules);
+    if (member != r) append_makes({make_statement(member, member + "_recursive_head", {{r + "_recursive", r}})}, rules);
 }
 
 void unfold_recursive_predicate_flat(const Functors& registry, const std::vector<std::string>& component,
@@ -320,21 +422,22 @@ void unfold_recursive_predicate_flat(const Functors& registry, const std::vector
       rename_rule(rule, annotation_renames, std::nullopt);
   }
 
-  std::vector<std::string> statements;
-  const std::string_view suffix = iterative ? "_ifr" : "_fr";
+  std::vector<MakeStatement> statements;
+  const std::string suffix = iterative ? "_ifr" : "_fr";
   const int64_t steps = iterative ? ignition : depth + 1;
   for (const std::string& p : stepped) {
     for (int64_t i = 0; i < steps; ++i) {
-      statements.push_back(p + std::string(suffix) + std::to_string(i) + " := " + p + "_ROne(" +
-                           step_arguments(arguments[p], i, suffix) + ");");
+      std::vector<std::pair<std::string, std::string>> step;
+      for (const std::string& argument : arguments[p])
+        step.emplace_back(argument + "_RZero", i == 0 ? std::string("nil") : argument + suffix + std::to_string(i - 1));
+      statements.push_back(make_statement(p + suffix + std::to_string(i), p + "_ROne", std::move(step)));
       if (!iterative) continue;
-      if (i == ignition - 2)
-        statements.push_back("@Ground(" + p + "_ifr" + std::to_string(i) + ", " + p + "_ifr" +
-                             std::to_string(ignition - 4) + ");");
-      else
-        statements.push_back("@Ground(" + p + "_ifr" + std::to_string(i) + ");");
+      MakeStatement ground = make_statement(p + "_ifr" + std::to_string(i), "");
+      ground.kind = MakeStatement::Kind::kGround;
+      if (i == ignition - 2) ground.functor = p + "_ifr" + std::to_string(ignition - 4);
+      statements.push_back(std::move(ground));
     }
-    statements.push_back(p + " := " + p + std::string(suffix) + std::to_string(steps - 1) + "();");
+    statements.push_back(make_statement(p, p + suffix + std::to_string(steps - 1)));
   }
   if (iterative) {
     std::string names;
@@ -345,15 +448,13 @@ void unfold_recursive_predicate_flat(const Functors& registry, const std::vector
       }
     }
     const int64_t repetitions = (depth - ignition + 1) / 2 + 1;
-    statements.push_back("@Iteration(" + stepped.front() + ", predicates: [" + names +
-                         "], repetitions: " + std::to_string(repetitions) + ");");
+    MakeStatement iteration;
+    iteration.kind = MakeStatement::Kind::kText;
+    iteration.text = "@Iteration(" + stepped.front() + ", predicates: [" + names +
+                     "], repetitions: " + std::to_string(repetitions) + ")";
+    statements.push_back(std::move(iteration));
   }
-  std::string text;
-  for (const std::string& statement : statements) {
-    if (!text.empty()) text += "\n";
-    text += statement;
-  }
-  append_parsed(text, rules);
+  append_makes(statements, rules);
 }
 
 JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth) {
