@@ -73,7 +73,7 @@ using Trial = bool (*)(const SpanString& span, Json& out);
 // Stores a claimed node in `out`, under `key` unless the key is empty.
 [[gnu::noinline]] bool claim(std::optional<Json>&& result, Json& out, std::string_view key) {
   if (!result) return false;
-  out = key.empty() ? std::move(*result) : object(key, std::move(*result));
+  out = key.empty() ? std::move(*result) : nodes::single(key, std::move(*result));
   return true;
 }
 

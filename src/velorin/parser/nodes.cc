@@ -9,6 +9,13 @@ Json array_of(Json item) {
   return Json(std::move(a));
 }
 
+Json single(std::string_view key, Json value) {
+  JsonObject o;
+  o.entries().reserve(2);
+  put(o, key, std::move(value));
+  return Json(std::move(o));
+}
+
 Json expression_field(Json field, Json expr) {
   return object("field", std::move(field), "value", object("expression", std::move(expr)));
 }
@@ -31,11 +38,20 @@ Json operator_call(std::string name, Json left, Json right) {
   return call_node(std::move(name), record_of(std::move(fields)));
 }
 
-Json literal(std::string_view kind, Json value) { return object("literal", object(kind, std::move(value))); }
+Json literal(std::string_view kind, Json value) { return single("literal", object(kind, std::move(value))); }
 
 Json number_literal(std::string text) { return literal("the_number", object("number", std::move(text))); }
 
-void add_heritage(Json& node, std::string_view text) { put(node.as_object_mut(), "expression_heritage", text); }
+void add_heritage(Json& node, std::string_view text) {
+  constexpr std::string_view kKey = "expression_heritage";
+  JsonObject::Entries& entries = node.as_object_mut().entries();
+  // Most expression nodes hold one key; the heritage goes before or after it.
+  if (entries.size() == 1 && kKey < std::string_view(entries.front().first)) {
+    entries.emplace(entries.begin(), std::piecewise_construct, std::forward_as_tuple(kKey), std::forward_as_tuple(text));
+    return;
+  }
+  put(node.as_object_mut(), kKey, text);
+}
 
 Json wrapped(std::string_view key, Json node, std::string_view text) {
   return object(key, std::move(node), "expression_heritage", text);

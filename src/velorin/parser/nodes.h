@@ -40,6 +40,10 @@ template <typename... Args>
 }
 
 Json array_of(Json item);
+// {key: value}, with room for the "expression_heritage" entry that
+// parse_expression adds in front of keys sorting after it, so adding it
+// does not reallocate the entries.
+Json single(std::string_view key, Json value);
 // {"field": name or position, "value": {"expression": expr}}
 Json expression_field(Json field, Json expr);
 Json positional_field(size_t position, Json expr);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "velorin/common/small_stack.h"
 #include "velorin/parser/nodes.h"
 
 namespace velorin::parser {
@@ -71,12 +72,12 @@ struct Alternatives {
   size_t total_weight = 0;
 };
 
+constexpr size_t kPerNode = 64;
+
 // A rough size of a tree in memory: a fixed cost per node plus its text.
-// The object entry whose value is `skip` (if any) is left out, key and all.
-size_t estimated_bytes(const Json& tree, const Json* skip = nullptr) {
-  constexpr size_t kPerNode = 64;
+size_t estimated_bytes(const Json& tree) {
   size_t bytes = 0;
-  std::vector<const Json*> pending{&tree};
+  SmallStack<const Json*> pending{&tree};
   while (!pending.empty()) {
     const Json* node = pending.back();
     pending.pop_back();
@@ -87,7 +88,6 @@ size_t estimated_bytes(const Json& tree, const Json* skip = nullptr) {
       for (const Json& child : node->as_array()) pending.push_back(&child);
     } else if (node->is_object()) {
       for (const auto& entry : node->as_object()) {
-        if (&entry.second == skip) continue;
         bytes += entry.first.size();
         pending.push_back(&entry.second);
       }
@@ -95,6 +95,13 @@ size_t estimated_bytes(const Json& tree, const Json* skip = nullptr) {
   }
   return bytes;
 }
+
+// What estimated_bytes counts for the wrapping of a plain body, «"body":
+// {"conjunction": {"conjunct": [...]}}», beyond its conjuncts: three nodes
+// and three keys. A rule with a plain body weighs estimated_bytes(rule) less
+// this, which is the rule without its body plus each conjunct.
+constexpr size_t kPlainBodyWrapping = 3 * kPerNode + std::string_view("body").size() +
+                                      std::string_view("conjunction").size() + std::string_view("conjunct").size();
 
 SpanString rule_location(const Json& rule) {
   const Json* text = rule.get("full_text");
@@ -290,11 +297,7 @@ JsonArray dnf_rewrite(JsonArray rules) {
     if (const JsonArray* conjuncts = DnfBuilder::plain_conjuncts(*body_slot)) {
       // The usual body: the rule stays as it is. The size bound is checked as
       // the general path checks it, which happens only once there is a conjunct.
-      if (!conjuncts->empty()) {
-        size_t weight = estimated_bytes(rule, body_slot);
-        for (const Json& conjunct : *conjuncts) weight += estimated_bytes(conjunct);
-        if (weight > kMaxDnfBytes) expansion_too_large(rule);
-      }
+      if (!conjuncts->empty() && estimated_bytes(rule) - kPlainBodyWrapping > kMaxDnfBytes) expansion_too_large(rule);
       out.push_back(std::move(rule));
       continue;
     }

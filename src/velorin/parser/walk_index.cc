@@ -43,6 +43,7 @@ struct IndexStack {
   static constexpr size_t kFactSlots = 8;
   SpanFacts facts[kFactSlots];
   size_t next_fact = 0;
+  size_t last_fact = 0;  // the slot answered last: trials ask about one span in a row
 
   WalkIndex* innermost() const { return open == 0 ? nullptr : pool[open - 1].get(); }
   WalkIndex& push() {
@@ -291,10 +292,18 @@ const SpanFacts* facts_of(const SpanString& span, const WalkIndex*& index) {
   index = stack.innermost();
   if (index == nullptr || !index->covers(span)) return nullptr;
   const uint64_t generation = index->generation();
-  for (const SpanFacts& f : stack.facts)
-    if (f.generation == generation && f.start == span.start() && f.end == span.end()) return &f;
+  auto same = [&](const SpanFacts& f) {
+    return f.start == span.start() && f.end == span.end() && f.generation == generation;
+  };
+  if (same(stack.facts[stack.last_fact])) return &stack.facts[stack.last_fact];
+  for (size_t slot = 0; slot < IndexStack::kFactSlots; ++slot)
+    if (same(stack.facts[slot])) {
+      stack.last_fact = slot;
+      return &stack.facts[slot];
+    }
   std::optional<uint32_t> base = index->base(span);
   if (!base) return nullptr;
+  stack.last_fact = stack.next_fact;
   SpanFacts& f = stack.facts[stack.next_fact];
   stack.next_fact = (stack.next_fact + 1) % IndexStack::kFactSlots;
   const size_t from = span.start() - index->start(), to = span.end() - index->start();
