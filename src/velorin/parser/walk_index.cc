@@ -149,12 +149,18 @@ void WalkIndex::build(const SpanString& root, size_t max_depth) {
   max_depth_ = static_cast<uint32_t>(level_start_.size() - 2);
   for (size_t d = 1; d < level_start_.size(); ++d) level_start_[d] += level_start_[d - 1];
   levels_.resize(level_start_.back());
+  rank_.resize(n);
   // Counting sort by depth; offsets come in ascending order within a depth.
   cursor_.assign(level_start_.begin(), level_start_.end() - 1);
   uint32_t* const cursor = cursor_.data();
   uint32_t* const levels = levels_.data();
+  uint32_t* const rank = rank_.data();
   for (size_t i = 0; i < n; ++i)
-    if (depth[i] >= 0) levels[cursor[static_cast<size_t>(depth[i])]++] = static_cast<uint32_t>(i);
+    if (depth[i] >= 0) {
+      const uint32_t at = cursor[static_cast<size_t>(depth[i])]++;
+      levels[at] = static_cast<uint32_t>(i);
+      rank[i] = at;
+    }
 }
 
 void WalkIndex::release() {
@@ -163,6 +169,7 @@ void WalkIndex::release() {
     depth_ = {};
     top_ = {};
     levels_ = {};
+    rank_ = {};
     faults_ = {};
   }
 }
@@ -196,8 +203,16 @@ std::pair<const uint32_t*, const uint32_t*> WalkIndex::at_depth(uint32_t depth, 
   if (depth + 1 >= level_start_.size()) return {nullptr, nullptr};
   const uint32_t* first = levels_.data() + level_start_[depth];
   const uint32_t* last = levels_.data() + level_start_[depth + 1];
-  const uint32_t* lo = std::lower_bound(first, last, static_cast<uint32_t>(from));
-  const uint32_t* hi = std::lower_bound(lo, last, static_cast<uint32_t>(to));
+  // A span usually starts and ends with characters at its own depth: their
+  // places in the level are then known without searching.
+  const auto d = static_cast<int32_t>(depth);
+  const uint32_t* lo = from < depth_.size() && depth_[from] == d
+                           ? levels_.data() + rank_[from]
+                           : std::lower_bound(first, last, static_cast<uint32_t>(from));
+  if (to <= from) return {lo, lo};
+  const uint32_t* hi = to - 1 < depth_.size() && depth_[to - 1] == d
+                           ? levels_.data() + rank_[to - 1] + 1
+                           : std::lower_bound(lo, last, static_cast<uint32_t>(to));
   return {lo, hi};
 }
 
@@ -210,9 +225,11 @@ std::optional<size_t> WalkIndex::first_fault(size_t from, size_t to) const {
 
 std::optional<size_t> WalkIndex::first_fault_from(uint32_t base, size_t from, size_t to) const {
   std::optional<size_t> fault = first_fault(from, to);
-  if (base > 0) {
-    auto [lo, hi] = at_depth(base - 1, from, to);
-    if (lo != hi && (!fault || *lo < *fault)) fault = *lo;
+  if (base > 0 && base < level_start_.size()) {
+    // The first character at the depth below the span's, if within it.
+    const uint32_t* last = levels_.data() + level_start_[base];
+    const uint32_t* lo = std::lower_bound(levels_.data() + level_start_[base - 1], last, static_cast<uint32_t>(from));
+    if (lo != last && *lo < to && (!fault || *lo < *fault)) fault = *lo;
   }
   return fault;
 }

@@ -79,6 +79,7 @@ class WalkIndex {
   std::vector<uint8_t> top_;           // per character: top of the stack after its step
   std::vector<uint32_t> level_start_;  // per depth: where its offsets begin in levels_
   std::vector<uint32_t> levels_;       // offsets reported with status 0, by depth, then by offset
+  std::vector<uint32_t> rank_;         // per reported character: its place in levels_
   std::vector<uint32_t> faults_;
   std::vector<uint32_t> cursor_;  // scratch for the counting sort in build()
 };
