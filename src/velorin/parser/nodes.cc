@@ -47,7 +47,8 @@ void add_heritage(Json& node, std::string_view text) {
   JsonObject::Entries& entries = node.as_object_mut().entries();
   // Most expression nodes hold one key; the heritage goes before or after it.
   if (entries.size() == 1 && kKey < std::string_view(entries.front().first)) {
-    entries.emplace(entries.begin(), std::piecewise_construct, std::forward_as_tuple(kKey), std::forward_as_tuple(text));
+    entries.emplace(entries.begin(), std::piecewise_construct, std::forward_as_tuple(kKey),
+                    std::forward_as_tuple(text));
     return;
   }
   put(node.as_object_mut(), kKey, text);

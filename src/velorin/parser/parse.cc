@@ -78,6 +78,58 @@ Json denotation_annotation(std::string_view annotation, std::string_view predica
 
 void parse_statement_rules(const SpanString& statement, JsonArray& rules);
 
+// The source without comments, as remove_comments gives it, and its pieces
+// at the ";" outside brackets and strings, as split_raw gives them, from one
+// walk of the source. The walk of the text without comments matches the walk
+// of the source (with the comments left out) except where a character that
+// makes the walker look ahead, a double quote or a slash, sits just before a
+// removed comment; the cut is then made by split_raw after all.
+struct CommentFree {
+  SpanString text;
+  std::vector<SpanString> statements;
+};
+
+CommentFree without_comments(std::string_view source) {
+  std::string out;
+  out.reserve(source.size());
+  std::vector<size_t> cuts;   // offsets of the ";" in `out`
+  std::vector<size_t> seams;  // offsets in `out` where a comment was taken out
+  auto at = [&](size_t from, size_t to) { return SpanString(std::string(source)).sub(from, to); };
+  size_t run_start = 0, run_end = 0;
+  walker::walk(source, [&](const TraverseStep& s) {
+    if (s.status == TraverseStep::kUnmatched)
+      throw ParsingException("Parenthesis matches nothing.", at(s.index, s.index + 1));
+    if (s.status == TraverseStep::kEolInString) throw ParsingException("End of line in string.", at(s.index, s.index));
+    if (s.index != run_end) {
+      out.append(source, run_start, run_end - run_start);
+      seams.push_back(out.size());
+      run_start = s.index;
+    }
+    run_end = s.index + 1;
+    if (s.depth == 0 && source[s.index] == ';') cuts.push_back(out.size() + (s.index - run_start));
+    return true;
+  });
+  out.append(source, run_start, run_end - run_start);
+  if (run_end != source.size()) seams.push_back(out.size());
+  bool exact = true;
+  for (size_t seam : seams)
+    for (size_t back = 1; back <= 2 && back <= seam; ++back)
+      if (out[seam - back] == '"' || out[seam - back] == '/') exact = false;
+  CommentFree result{SpanString(std::move(out)), {}};
+  if (!exact) {
+    result.statements = split_raw(result.text, ";");
+    return result;
+  }
+  result.statements.reserve(cuts.size() + 1);
+  size_t piece_start = 0;
+  for (size_t cut : cuts) {
+    result.statements.push_back(result.text.sub(piece_start, cut));
+    piece_start = cut + 1;
+  }
+  result.statements.push_back(result.text.sub(piece_start, result.text.size()));
+  return result;
+}
+
 // Each aggregating expression compiles to a subquery that holds everything
 // nested in it, so compile work grows much faster than the text when they nest
 // deeply; real programs nest a handful.
@@ -144,10 +196,10 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
   const bool is_main = file_name == kMainFile;
   if (is_main && source.find(kFunModePhrase) != std::string_view::npos) fun_mode() = true;
 
-  const SpanString text(remove_comments(SpanString(std::string(source))));
+  const CommentFree text = without_comments(source);
   JsonArray rules;
   FileImports imports;
-  for (const SpanString& piece : split_raw(text, ";")) {
+  for (const SpanString& piece : text.statements) {
     const SpanString statement = strip(piece);
     if (statement.empty()) continue;
     if (statement.view().starts_with("import ")) {
