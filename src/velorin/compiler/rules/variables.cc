@@ -143,6 +143,21 @@ void VariableReplacer::apply(Json& node) {
   }
 }
 
+void find_variable_nodes(std::string_view name, Json& node, std::vector<Json*>& out) {
+  SmallStack<Json*> stack{&node};
+  while (!stack.empty()) {
+    Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_object()) {
+      if (const Json* value = current->get("variable"); value != nullptr && variable_value_is(*value, name)) {
+        out.push_back(current);
+        continue;
+      }
+    }
+    push_children(current, stack, true);
+  }
+}
+
 void replace_variable(std::string_view name, const Json& replacement, Json& node) {
   VariableReplacer(name, replacement).apply(node);
 }
