@@ -346,7 +346,7 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
         continue;
       }
       chain.push_back(predicate);
-      RuleStructure other = extract_rule_structure_with_vocabulary(*rules[0], *program.names);
+      RuleStructure other = extract_rule_structure_with_vocabulary(*rules[0], *program.names, {}, true);
       eliminate_internal_variables_impl(other, false);
 
       for (const Json& c : other.constraints) step.before_merge(c);
@@ -362,7 +362,8 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
         lineage[a] = chain;
       }
       for (const auto& [v, column] : other.variable_columns) step.add_variable_column(v, column);
-      for (const auto& [key, v] : other.column_variables) structure.column_variables[key] = v;
+      if (!structure.sql_only)
+        for (const auto& [key, v] : other.column_variables) structure.column_variables[key] = v;
       for (auto& [a, fields] : other.except_columns) structure.except_columns[a] = fields;
       for (auto& c : other.constraints) structure.constraints.push_back(std::move(c));
       for (auto& u : other.unifications) structure.unifications.push_back(std::move(u));
@@ -379,7 +380,7 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       for (size_t r = 0; r < reads.size(); ++r) {
         const auto& [v, column] = reads[r];
         structure.variable_columns.erase(v);
-        structure.column_variables.erase({alias, column});
+        if (!structure.sql_only) structure.column_variables.erase({alias, column});
         if (Json* produced = other.select.find(column)) {
           const bool read_again = whole_row || last_read.find(column)->second != r;
           step.replace(v, read_again ? Json(*produced) : std::move(*produced));
@@ -426,7 +427,7 @@ std::string single_rule_sql(BralixProgram& program, const Json& rule, const Voca
   }
   ScopeGuard scope(names);
   RuleStructure structure =
-      extract_rule_structure_with_vocabulary(std::move(own_rule), names, vocabulary ? *vocabulary : Vocabulary{});
+      extract_rule_structure_with_vocabulary(std::move(own_rule), names, vocabulary ? *vocabulary : Vocabulary{}, true);
   run_injections(program, structure);
   finalize_rule_structure(structure);
   structure.sort_unnestings();

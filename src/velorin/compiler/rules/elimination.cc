@@ -359,6 +359,7 @@ bool is_self_referential_unification(const Json& left, const Json& right) {
 }
 
 void RuleStructure::log_replacement(std::string_view variable, const Json& replacement) {
+  if (sql_only) return;
   std::optional<std::string> survivor = extract_var_name(replacement);
   if (!survivor) return;
   // Map iterators survive the insertion of the survivor's list.

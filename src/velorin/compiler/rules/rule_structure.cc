@@ -194,7 +194,7 @@ Json take_aggregation_expression(Json&& aggregation) {
 }
 
 void RuleStructure::add_variable_column(const std::string& variable, std::string alias, std::string column) {
-  column_variables[{alias, column}] = variable;
+  if (!sql_only) column_variables[{alias, column}] = variable;
   variable_columns[variable] = VariableColumn{std::move(alias), std::move(column)};
 }
 
@@ -285,8 +285,9 @@ void extract_conjunct(Json conjunct, RuleStructure& s) {
 }
 
 RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& allocator,
-                                                     Vocabulary extra_vocabulary) {
+                                                     Vocabulary extra_vocabulary, bool sql_only) {
   RuleStructure s;
+  s.sql_only = sql_only;
   s.names_allocator = &allocator;
   s.extra_vocabulary = std::move(extra_vocabulary);
 
