@@ -346,7 +346,7 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
         continue;
       }
       chain.push_back(predicate);
-      RuleStructure other = extract_rule_structure_with_vocabulary(*rules[0], *program.names, {}, true);
+      RuleStructure other = read_rule_structure(*rules[0], *program.names, {}, true);
       eliminate_internal_variables_impl(other, false);
 
       for (const Json& c : other.constraints) step.before_merge(c);
@@ -418,16 +418,18 @@ std::string single_rule_sql(BralixProgram& program, const Json& rule, const Voca
                             bool is_only_rule) {
   Bralix& b = state(program);
   NamesAllocator& names = *program.names;
-  // The rule is copied once, decorated or not, and handed over to extraction.
-  Json own_rule = rule;
+  // A decorated rule is copied once and handed over to extraction; any
+  // other is read where it is.
+  std::optional<Json> decorated;
   if (is_combine && b.dialect->decorate_combine_rule()) {
     static const Vocabulary kEmpty;
-    own_rule = decorate_combine_rule(std::move(own_rule),
-                                     names.next_decorated_combine_variable(vocabulary ? *vocabulary : kEmpty));
+    decorated = decorate_combine_rule(Json(rule), names.next_decorated_combine_variable(vocabulary ? *vocabulary : kEmpty));
   }
   ScopeGuard scope(names);
+  Vocabulary extra = vocabulary ? *vocabulary : Vocabulary{};
   RuleStructure structure =
-      extract_rule_structure_with_vocabulary(std::move(own_rule), names, vocabulary ? *vocabulary : Vocabulary{}, true);
+      decorated ? extract_rule_structure_with_vocabulary(std::move(*decorated), names, std::move(extra), true)
+                : read_rule_structure(rule, names, std::move(extra), true);
   run_injections(program, structure);
   finalize_rule_structure(structure);
   structure.sort_unnestings();

@@ -108,6 +108,10 @@ class RuleStructure {
 // structure's flag of that name. Throws CompileError.
 RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& allocator,
                                                      Vocabulary extra_vocabulary = {}, bool sql_only = false);
+// The same for a rule that is only read: its parts are copied into the
+// structure, which costs less than copying the whole rule first.
+RuleStructure read_rule_structure(const Json& rule, NamesAllocator& allocator, Vocabulary extra_vocabulary = {},
+                                  bool sql_only = false);
 
 // Adds one body conjunct to the structure. Throws CompileError.
 void extract_conjunct(Json conjunct, RuleStructure& structure);
