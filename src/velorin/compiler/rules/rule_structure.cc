@@ -35,33 +35,68 @@ bool is_internal_name(std::string_view name) {
   return std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Reserves the internal variable names the rule mentions (combines
-// included), in one walk that also tells whether the rule has a combine.
-bool reserve_internal_names(const Json& rule, NamesAllocator& allocator) {
+bool is_container(const Json& node) { return node.is_array() || node.is_object(); }
+
+// What one walk over a rule finds out before the rule is taken apart.
+struct RuleScan {
   bool has_combines = false;
-  SmallStack<const Json*> stack{&rule};
+  // A call of a predicate that is not built in, outside combines and types:
+  // the rule has a predicate value to inline.
+  bool has_inlinable_call = false;
+};
+
+// Reserves the internal variable names the rule mentions (combines
+// included), in one walk that also tells whether the rule has a combine and
+// a predicate value to inline.
+RuleScan scan_rule(const Json& rule, NamesAllocator& allocator) {
+  const std::set<std::string, std::less<>>& built_ins = built_in_function_names();
+  RuleScan scan;
+  struct Item {
+    const Json* node;
+    bool outside;  // neither within a combine nor within a type
+  };
+  SmallStack<Item> stack;
+  if (is_container(rule)) stack.push_back({&rule, true});
   while (!stack.empty()) {
-    const Json* node = stack.back();
+    const Item item = stack.back();
     stack.pop_back();
-    if (node->is_array()) {
-      for (const Json& item : node->as_array()) stack.push_back(&item);
-    } else if (node->is_object()) {
-      for (const auto& [key, value] : node->as_object().entries()) {
-        if (key == "combine") {
-          has_combines = true;
-        } else if (key == "variable" && value.is_object()) {
-          // Integer names are never internal ones.
-          if (const Json* name = value.get("var_name"); name != nullptr && name->is_string()) {
-            std::string_view text = name->as_str();
-            if (is_internal_name(text) && !allocator.scope().reserved.contains(text))
-              allocator.reserve_variable(std::string(text));
-          }
+    if (item.node->is_array()) {
+      for (const Json& child : item.node->as_array())
+        if (is_container(child)) stack.push_back({&child, item.outside});
+      continue;
+    }
+    const Json* call = nullptr;
+    for (const auto& [entry_key, value] : item.node->as_object().entries()) {
+      // Views compare lengths first: most keys are told apart without memcmp.
+      const std::string_view key = entry_key;
+      bool outside = item.outside;
+      if (key == "combine") {
+        scan.has_combines = true;
+        outside = false;
+      } else if (key == "type") {
+        outside = false;
+      } else if (key == "variable") {
+        // Integer names are never internal ones.
+        if (const Json* name = value.is_object() ? value.get("var_name") : nullptr; name != nullptr && name->is_string()) {
+          std::string_view text = name->as_str();
+          if (is_internal_name(text) && !allocator.scope().reserved.contains(text))
+            allocator.reserve_variable(std::string(text));
         }
-        stack.push_back(&value);
+      } else if (key == "call" && call == nullptr) {
+        call = &value;
       }
+      if (is_container(value)) stack.push_back({&value, outside});
+    }
+    if (item.outside && call != nullptr && !scan.has_inlinable_call && call->is_object()) {
+      const Json* name = call->get("predicate_name");
+      if (name != nullptr && name->is_string() && !built_ins.contains(name->as_str())) scan.has_inlinable_call = true;
     }
   }
-  return has_combines;
+  return scan;
+}
+
+bool reserve_internal_names(const Json& rule, NamesAllocator& allocator) {
+  return scan_rule(rule, allocator).has_combines;
 }
 
 // A part of the rule for the structure: moved out of a rule being consumed,
@@ -228,22 +263,26 @@ namespace {
 // Whether the walk of inline_predicate_values_recursive would inline anything:
 // most rules call no predicate as a value, and this walk needs no frames.
 bool has_inlinable_call(const Json& root, const std::set<std::string, std::less<>>& built_ins) {
-  SmallStack<const Json*> stack{&root};
+  SmallStack<const Json*> stack;
+  if (is_container(root)) stack.push_back(&root);
   while (!stack.empty()) {
     const Json* current = stack.back();
     stack.pop_back();
     if (current->is_array()) {
-      for (const Json& item : current->as_array()) stack.push_back(&item);
-    } else if (current->is_object()) {
-      for (const auto& [key, value] : current->as_object().entries()) {
-        if (key == "type" || key == "combine") continue;
-        stack.push_back(&value);
-      }
-      const Json* call = current->get("call");
-      if (call == nullptr || !call->is_object()) continue;
-      const Json* name = call->get("predicate_name");
-      if (name != nullptr && name->is_string() && !built_ins.contains(name->as_str())) return true;
+      for (const Json& item : current->as_array())
+        if (is_container(item)) stack.push_back(&item);
+      continue;
     }
+    const Json* call = nullptr;
+    for (const auto& [entry_key, value] : current->as_object().entries()) {
+      const std::string_view key = entry_key;
+      if (key == "type" || key == "combine") continue;
+      if (key == "call" && call == nullptr) call = &value;
+      if (is_container(value)) stack.push_back(&value);
+    }
+    if (call == nullptr || !call->is_object()) continue;
+    const Json* name = call->get("predicate_name");
+    if (name != nullptr && name->is_string() && !built_ins.contains(name->as_str())) return true;
   }
   return false;
 }
@@ -270,7 +309,8 @@ void inline_predicate_values_recursive(Json& node, JsonArray& conjuncts, NamesAl
       } else if (current->is_object()) {
         auto& entries = current->as_object_mut().entries();
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-          if (it->first == "type" || it->first == "combine") continue;
+          const std::string_view key = it->first;
+          if (key == "type" || key == "combine") continue;
           stack.push_back({&it->second, false});
         }
       }
@@ -348,10 +388,10 @@ RuleStructure read_rule_structure(const Json& rule, NamesAllocator& allocator, V
                                   bool sql_only) {
   // Rules with combines or predicates used as values are rewritten before
   // they are taken apart; those are read from a copy.
-  const bool has_combines = reserve_internal_names(rule, allocator);
+  const RuleScan scan = scan_rule(rule, allocator);
   std::string name(rule.at("head").at("predicate_name").as_str());
   const bool is_combine = name == "Combine";
-  if ((!is_combine && has_combines) || has_inlinable_call(rule, built_in_function_names())) {
+  if ((!is_combine && scan.has_combines) || scan.has_inlinable_call) {
     return extract_rule_structure_with_vocabulary(Json(rule), allocator, std::move(extra_vocabulary), sql_only);
   }
   RuleStructure s;
