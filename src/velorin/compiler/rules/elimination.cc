@@ -146,7 +146,8 @@ uint64_t mention_mask(const Json& node) {
       if (const Json* value = current->get("variable")) {
         if (value->is_object() && value->get("var_name") != nullptr) mask |= name_bit(variable_name_view(*value, number));
       }
-      for (const auto& entry : current->as_object().entries()) stack.push_back(&entry.second);
+      for (const auto& entry : current->as_object().entries())
+        if (entry.second.is_object() || entry.second.is_array()) stack.push_back(&entry.second);
     }
   }
   return mask;
@@ -177,7 +178,7 @@ bool each_variable(const Json& node, bool skip_top, Visit&& visit) {
     }
     top = false;
     for (const auto& [key, value] : current->as_object().entries())
-      if (key != "combine") stack.push_back(&value);
+      if (std::string_view(key) != "combine" && (value.is_object() || value.is_array())) stack.push_back(&value);
   }
   return true;
 }
@@ -187,7 +188,9 @@ class Eliminator {
   Eliminator(RuleStructure& s, bool complete) : s_(s), complete_(complete) {
     // The mentioned variables (combines left out) that are not bound.
     auto note = [this](std::string_view name) {
-      if (!is_bound(name) && !eliminable_.contains(name)) eliminable_.emplace(name);
+      if (is_bound(name)) return true;
+      auto at = eliminable_.lower_bound(name);
+      if (at == eliminable_.end() || *at != name) eliminable_.emplace_hint(at, name);
       return true;
     };
     for (const auto& [column, expression] : s.select) each_variable(expression, true, note);

@@ -29,7 +29,10 @@ bool variable_value_is(const Json& value, std::string_view wanted) {
   return false;
 }
 
-// Pushes the children of `node` that a variable walk enters.
+bool is_container(const Json& node) { return node.is_array() || node.is_object(); }
+
+// Pushes the children of `node` that a variable walk enters (no walk does
+// anything with a leaf, so leaves are left out).
 template <typename Node, typename Stack>
 void push_children(Node* node, Stack& stack, bool include_combines) {
   if (node->is_array()) {
@@ -40,7 +43,8 @@ void push_children(Node* node, Stack& stack, bool include_combines) {
         return node->as_array_mut();
       }
     }();
-    for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+      if (is_container(*it)) stack.push_back(&*it);
   } else if (node->is_object()) {
     auto& entries = [&]() -> auto& {
       if constexpr (std::is_const_v<Node>) {
@@ -51,7 +55,7 @@ void push_children(Node* node, Stack& stack, bool include_combines) {
     }();
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (!include_combines && std::string_view(it->first) == "combine") continue;
-      stack.push_back(&it->second);
+      if (is_container(it->second)) stack.push_back(&it->second);
     }
   }
 }
