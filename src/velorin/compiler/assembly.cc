@@ -334,7 +334,9 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
   bool endless = false;
   for (int pass = 0; pass < 1000; ++pass) {
     const std::vector<std::pair<std::string, std::string>> before(structure.tables.begin(), structure.tables.end());
-    InjectionPass step(structure, before);
+    // Made at the first injection: most passes (every rule's last one)
+    // inject nothing and need none of its indexes.
+    std::optional<InjectionPass> pass_state;
     bool injected = false;
     for (const auto& [alias, predicate] : before) {
       std::vector<const Json*> rules = program.rules_of(predicate);
@@ -348,6 +350,8 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       chain.push_back(predicate);
       RuleStructure other = read_rule_structure(*rules[0], *program.names, {}, true);
       eliminate_internal_variables_impl(other, false);
+      if (!pass_state) pass_state.emplace(structure, before);
+      InjectionPass& step = *pass_state;
 
       for (const Json& c : other.constraints) step.before_merge(c);
       for (const Unification& u : other.unifications) {
@@ -404,7 +408,7 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       }
       injected = true;
     }
-    step.finish();
+    if (pass_state) pass_state->finish();
     if (!injected ||
         std::equal(structure.tables.begin(), structure.tables.end(), before.begin(), before.end())) {
       if (endless) break;

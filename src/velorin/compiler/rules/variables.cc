@@ -169,13 +169,16 @@ void replace_variable(std::string_view name, const Json& replacement, Json& node
 void replace_variables(const std::map<std::string, Json, std::less<>>& replacements, Json& node) {
   if (replacements.empty()) return;
   SmallStack<Json*> stack{&node};
+  std::string number;
   while (!stack.empty()) {
     Json* current = stack.back();
     stack.pop_back();
     if (current->is_object()) {
       if (const Json* value = current->get("variable")) {
-        if (std::optional<std::string> name = name_of_variable_value(*value)) {
-          if (auto it = replacements.find(*name); it != replacements.end()) {
+        const Json* held = value->is_object() ? value->get("var_name") : nullptr;
+        if (held != nullptr && (held->is_string() || held->is_int())) {
+          const std::string_view name = variable_name_view(*value, number);
+          if (auto it = replacements.find(name); it != replacements.end()) {
             *current = it->second;
             continue;
           }
