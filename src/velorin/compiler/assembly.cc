@@ -334,7 +334,9 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
   bool endless = false;
   for (int pass = 0; pass < 1000; ++pass) {
     const std::vector<std::pair<std::string, std::string>> before(structure.tables.begin(), structure.tables.end());
-    InjectionPass step(structure, before);
+    // Made at the first injection: most passes (every rule's last one)
+    // inject nothing and need none of its indexes.
+    std::optional<InjectionPass> pass_state;
     bool injected = false;
     for (const auto& [alias, predicate] : before) {
       std::vector<const Json*> rules = program.rules_of(predicate);
@@ -346,8 +348,10 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
         continue;
       }
       chain.push_back(predicate);
-      RuleStructure other = extract_rule_structure_with_vocabulary(*rules[0], *program.names);
+      RuleStructure other = read_rule_structure(*rules[0], *program.names, {}, true);
       eliminate_internal_variables_impl(other, false);
+      if (!pass_state) pass_state.emplace(structure, before);
+      InjectionPass& step = *pass_state;
 
       for (const Json& c : other.constraints) step.before_merge(c);
       for (const Unification& u : other.unifications) {
@@ -362,7 +366,8 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
         lineage[a] = chain;
       }
       for (const auto& [v, column] : other.variable_columns) step.add_variable_column(v, column);
-      for (const auto& [key, v] : other.column_variables) structure.column_variables[key] = v;
+      if (!structure.sql_only)
+        for (const auto& [key, v] : other.column_variables) structure.column_variables[key] = v;
       for (auto& [a, fields] : other.except_columns) structure.except_columns[a] = fields;
       for (auto& c : other.constraints) structure.constraints.push_back(std::move(c));
       for (auto& u : other.unifications) structure.unifications.push_back(std::move(u));
@@ -379,7 +384,7 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       for (size_t r = 0; r < reads.size(); ++r) {
         const auto& [v, column] = reads[r];
         structure.variable_columns.erase(v);
-        structure.column_variables.erase({alias, column});
+        if (!structure.sql_only) structure.column_variables.erase({alias, column});
         if (Json* produced = other.select.find(column)) {
           const bool read_again = whole_row || last_read.find(column)->second != r;
           step.replace(v, read_again ? Json(*produced) : std::move(*produced));
@@ -403,7 +408,7 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       }
       injected = true;
     }
-    step.finish();
+    if (pass_state) pass_state->finish();
     if (!injected ||
         std::equal(structure.tables.begin(), structure.tables.end(), before.begin(), before.end())) {
       if (endless) break;
@@ -417,16 +422,18 @@ std::string single_rule_sql(BralixProgram& program, const Json& rule, const Voca
                             bool is_only_rule) {
   Bralix& b = state(program);
   NamesAllocator& names = *program.names;
-  // The rule is copied once, decorated or not, and handed over to extraction.
-  Json own_rule = rule;
+  // A decorated rule is copied once and handed over to extraction; any
+  // other is read where it is.
+  std::optional<Json> decorated;
   if (is_combine && b.dialect->decorate_combine_rule()) {
     static const Vocabulary kEmpty;
-    own_rule = decorate_combine_rule(std::move(own_rule),
-                                     names.next_decorated_combine_variable(vocabulary ? *vocabulary : kEmpty));
+    decorated = decorate_combine_rule(Json(rule), names.next_decorated_combine_variable(vocabulary ? *vocabulary : kEmpty));
   }
   ScopeGuard scope(names);
+  Vocabulary extra = vocabulary ? *vocabulary : Vocabulary{};
   RuleStructure structure =
-      extract_rule_structure_with_vocabulary(std::move(own_rule), names, vocabulary ? *vocabulary : Vocabulary{});
+      decorated ? extract_rule_structure_with_vocabulary(std::move(*decorated), names, std::move(extra), true)
+                : read_rule_structure(rule, names, std::move(extra), true);
   run_injections(program, structure);
   finalize_rule_structure(structure);
   structure.sort_unnestings();

@@ -279,6 +279,27 @@ TEST(RuleStructureTest, OrderedMapKeepsInsertionOrder) {
   EXPECT_EQ(*map.find("b"), 4);
 }
 
+TEST(RuleStructureTest, LargeOrderedMapStaysConsistent) {
+  // Past a few entries the map switches from scanning to an index.
+  OrderedMap<int> map;
+  for (int i = 0; i < 20; ++i) map.insert_or_assign("k" + std::to_string(i), i);
+  map.insert_or_assign("k3", 33);
+  EXPECT_TRUE(map.erase("k0"));
+  EXPECT_TRUE(map.erase("k10"));
+  EXPECT_FALSE(map.erase("k10"));
+  map.insert_or_assign("new", 99);
+  ASSERT_EQ(map.size(), 19u);
+  for (size_t i = 0; i < map.size(); ++i) {
+    const auto& [key, value] = map.entries()[i];
+    EXPECT_EQ(map.position(key), static_cast<std::ptrdiff_t>(i)) << key;
+    EXPECT_EQ(*map.find(key), value) << key;
+  }
+  EXPECT_EQ(*map.find("k3"), 33);
+  EXPECT_EQ(map.position("k1"), 0);
+  EXPECT_EQ(map.position("new"), 18);
+  EXPECT_FALSE(map.contains("k0"));
+}
+
 TEST(RuleStructureTest, ReplaceVariableEverywhere) {
   RuleStructure s;
   s.this_predicate_name = "Q";

@@ -146,7 +146,8 @@ uint64_t mention_mask(const Json& node) {
       if (const Json* value = current->get("variable")) {
         if (value->is_object() && value->get("var_name") != nullptr) mask |= name_bit(variable_name_view(*value, number));
       }
-      for (const auto& entry : current->as_object().entries()) stack.push_back(&entry.second);
+      for (const auto& entry : current->as_object().entries())
+        if (entry.second.is_object() || entry.second.is_array()) stack.push_back(&entry.second);
     }
   }
   return mask;
@@ -177,7 +178,7 @@ bool each_variable(const Json& node, bool skip_top, Visit&& visit) {
     }
     top = false;
     for (const auto& [key, value] : current->as_object().entries())
-      if (key != "combine") stack.push_back(&value);
+      if (std::string_view(key) != "combine" && (value.is_object() || value.is_array())) stack.push_back(&value);
   }
   return true;
 }
@@ -187,7 +188,9 @@ class Eliminator {
   Eliminator(RuleStructure& s, bool complete) : s_(s), complete_(complete) {
     // The mentioned variables (combines left out) that are not bound.
     auto note = [this](std::string_view name) {
-      if (!is_bound(name) && !eliminable_.contains(name)) eliminable_.emplace(name);
+      if (is_bound(name)) return true;
+      auto at = eliminable_.lower_bound(name);
+      if (at == eliminable_.end() || *at != name) eliminable_.emplace_hint(at, name);
       return true;
     };
     for (const auto& [column, expression] : s.select) each_variable(expression, true, note);
@@ -243,9 +246,9 @@ class Eliminator {
   }
 
   // replace_variable_everywhere, walking only the expressions whose summary
-  // may mention `name`. `replacement` may be a node of the structure only
-  // when it does not mention `name` (the walk then leaves it alone).
-  void replace(std::string_view name, const Json& replacement) {
+  // may mention `name`. The replacement is taken over: every occurrence but
+  // the last gets a copy, the last gets the replacement itself.
+  void replace(std::string_view name, Json replacement) {
     s_.log_replacement(name, replacement);
     if (!masks_ready_) {
       select_masks_.reserve(s_.select.size());
@@ -264,38 +267,52 @@ class Eliminator {
     }
     const uint64_t bit = name_bit(name);
     const uint64_t added = mention_mask(replacement);
-    VariableReplacer replacer(name, replacement);
-    auto apply = [&](Json& node, uint64_t& mask) {
+    // The occurrences are disjoint subtrees (a replaced node is not entered),
+    // so they can all be found first and filled afterwards.
+    targets_.clear();
+    auto collect = [&](Json& node, uint64_t& mask) {
       if ((mask & bit) == 0) return;
-      replacer.apply(node);
+      find_variable_nodes(name, node, targets_);
       mask |= added;
     };
     size_t i = 0;
-    for (auto& [column, expression] : s_.select) apply(expression, select_masks_[i++]);
+    for (auto& [column, expression] : s_.select) collect(expression, select_masks_[i++]);
     i = 0;
     for (Unification& pair : s_.unifications) {
-      apply(pair.left, pair_masks_[i++]);
-      apply(pair.right, pair_masks_[i++]);
+      collect(pair.left, pair_masks_[i++]);
+      collect(pair.right, pair_masks_[i++]);
     }
     i = 0;
-    for (Json& constraint : s_.constraints) apply(constraint, constraint_masks_[i++]);
+    for (Json& constraint : s_.constraints) collect(constraint, constraint_masks_[i++]);
     i = 0;
-    for (Unnesting& unnesting : s_.unnestings) apply(unnesting.list, unnesting_masks_[i++]);
+    for (Unnesting& unnesting : s_.unnestings) collect(unnesting.list, unnesting_masks_[i++]);
+    if (targets_.empty()) return;
+    for (size_t k = 0; k + 1 < targets_.size(); ++k) *targets_[k] = replacement;
+    *targets_.back() = std::move(replacement);
   }
 
+  // A substituted pair says "e == e" once its variable is replaced, and the
+  // next pass drops it. It is emptied instead (two nulls, also equal and
+  // also dropped), so that its replacement is taken over rather than copied
+  // into the pair and the pair is not walked by later substitutions.
   bool substitute(size_t i) {
     Unification& pair = s_.unifications[i];
     // The side that replaces does not mention the replaced variable, so the
-    // substitution leaves it as it is and it may serve as the replacement.
+    // substitution leaves it as it is.
     if (std::optional<std::string> name = substitutable(pair.left, pair.right)) {
-      // The second orientation looks at the pair as it was before the first.
-      Json left = pair.left;
-      replace(*name, pair.right);
-      if (std::optional<std::string> back = substitutable(pair.right, left)) replace(*back, left);
+      // The second orientation looks at the pair as it was before the first;
+      // neither substitution changes what it depends on.
+      std::optional<std::string> back = substitutable(pair.right, pair.left);
+      Json left = std::move(pair.left);
+      Json right = std::move(pair.right);
+      replace(*name, std::move(right));
+      if (back) replace(*back, std::move(left));
       return true;
     }
     if (std::optional<std::string> name = substitutable(pair.right, pair.left)) {
-      replace(*name, pair.left);
+      Json left = std::move(pair.left);
+      pair.right = Json();
+      replace(*name, std::move(left));
       return true;
     }
     return false;
@@ -312,7 +329,7 @@ class Eliminator {
       VarSet of_b;
       all_mentioned_variables_full(b, of_b, true);
       std::vector<std::pair<std::string, Json>> assignments = collect_record_assignments(a, b, eliminable_, of_b);
-      for (auto& [name, subscript] : assignments) replace(name, subscript);
+      for (auto& [name, subscript] : assignments) replace(name, std::move(subscript));
       changed |= !assignments.empty();
     }
     return changed;
@@ -329,6 +346,7 @@ class Eliminator {
   std::vector<uint64_t> constraint_masks_;
   std::vector<uint64_t> unnesting_masks_;
   std::vector<uint64_t> pair_masks_;
+  std::vector<Json*> targets_;
 };
 
 }  // namespace
@@ -344,6 +362,7 @@ bool is_self_referential_unification(const Json& left, const Json& right) {
 }
 
 void RuleStructure::log_replacement(std::string_view variable, const Json& replacement) {
+  if (sql_only) return;
   std::optional<std::string> survivor = extract_var_name(replacement);
   if (!survivor) return;
   // Map iterators survive the insertion of the survivor's list.

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace velorin::compiler {
 
@@ -63,7 +64,12 @@ class NamesAllocator {
   bool is_alias_taken(std::string_view alias) const { return given_out_.contains(alias); }
 
  private:
-  std::set<std::string, std::less<>> given_out_;
+  // Only asked whether it holds a name, never walked, so hashed.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> given_out_;
   int64_t table_counter_ = 0;
   std::set<std::string, std::less<>> custom_udfs_;
   VariableScope scope_;

@@ -21,38 +21,48 @@ class OrderedMap {
 
   // Inserts at the end, or replaces the value of an existing key in place.
   V& insert_or_assign(std::string key, V value) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      entries_[it->second].second = std::move(value);
-      return entries_[it->second].second;
+    if (std::ptrdiff_t pos = position(key); pos >= 0) {
+      entries_[static_cast<size_t>(pos)].second = std::move(value);
+      return entries_[static_cast<size_t>(pos)].second;
     }
-    index_.emplace(key, entries_.size());
     entries_.emplace_back(std::move(key), std::move(value));
+    if (!index_.empty()) {
+      index_.emplace(entries_.back().first, entries_.size() - 1);
+    } else if (entries_.size() > kLinear) {
+      for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    }
     return entries_.back().second;
   }
 
   const V* find(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    std::ptrdiff_t pos = position(key);
+    return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)].second;
   }
   V* find(std::string_view key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    std::ptrdiff_t pos = position(key);
+    return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)].second;
   }
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  bool contains(std::string_view key) const { return position(key) >= 0; }
   // Position of the key in insertion order, or -1.
   std::ptrdiff_t position(std::string_view key) const {
+    if (index_.empty()) {
+      for (size_t i = 0; i < entries_.size(); ++i)
+        if (std::string_view(entries_[i].first) == key) return static_cast<std::ptrdiff_t>(i);
+      return -1;
+    }
     auto it = index_.find(key);
     return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
   }
 
   // Linear in the size of the map (positions after the key shift down).
   bool erase(std::string_view key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    size_t pos = it->second;
-    index_.erase(it);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-    for (size_t i = pos; i < entries_.size(); ++i) index_.find(entries_[i].first)->second = i;
+    std::ptrdiff_t found = position(key);
+    if (found < 0) return false;
+    const size_t pos = static_cast<size_t>(found);
+    if (!index_.empty()) index_.erase(index_.find(key));
+    entries_.erase(entries_.begin() + found);
+    if (!index_.empty())
+      for (size_t i = pos; i < entries_.size(); ++i) index_.find(entries_[i].first)->second = i;
     return true;
   }
 
@@ -72,8 +82,12 @@ class OrderedMap {
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
  private:
+  // Maps this small (most rules have a few tables and columns) are searched
+  // by scanning; a larger one is indexed, from then on for good.
+  static constexpr size_t kLinear = 8;
   std::vector<Entry> entries_;
-  // Heterogeneous lookup, so finding a key needs no string copy.
+  // Empty while the map is searched by scanning. Heterogeneous lookup, so
+  // finding a key needs no string copy.
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }

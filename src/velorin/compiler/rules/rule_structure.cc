@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <type_traits>
 
 #include "velorin/common/compile_error.h"
 #include "velorin/common/small_stack.h"
@@ -34,33 +35,88 @@ bool is_internal_name(std::string_view name) {
   return std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Reserves the internal variable names the rule mentions (combines
-// included), in one walk that also tells whether the rule has a combine.
-bool reserve_internal_names(const Json& rule, NamesAllocator& allocator) {
+bool is_container(const Json& node) { return node.is_array() || node.is_object(); }
+
+// What one walk over a rule finds out before the rule is taken apart.
+struct RuleScan {
   bool has_combines = false;
-  SmallStack<const Json*> stack{&rule};
+  // A call of a predicate that is not built in, outside combines and types:
+  // the rule has a predicate value to inline.
+  bool has_inlinable_call = false;
+};
+
+// Reserves the internal variable names the rule mentions (combines
+// included), in one walk that also tells whether the rule has a combine and
+// a predicate value to inline.
+RuleScan scan_rule(const Json& rule, NamesAllocator& allocator) {
+  const std::set<std::string, std::less<>>& built_ins = built_in_function_names();
+  RuleScan scan;
+  struct Item {
+    const Json* node;
+    bool outside;  // neither within a combine nor within a type
+  };
+  SmallStack<Item> stack;
+  if (is_container(rule)) stack.push_back({&rule, true});
   while (!stack.empty()) {
-    const Json* node = stack.back();
+    const Item item = stack.back();
     stack.pop_back();
-    if (node->is_array()) {
-      for (const Json& item : node->as_array()) stack.push_back(&item);
-    } else if (node->is_object()) {
-      for (const auto& [key, value] : node->as_object().entries()) {
-        if (key == "combine") {
-          has_combines = true;
-        } else if (key == "variable" && value.is_object()) {
-          // Integer names are never internal ones.
-          if (const Json* name = value.get("var_name"); name != nullptr && name->is_string()) {
-            std::string_view text = name->as_str();
-            if (is_internal_name(text) && !allocator.scope().reserved.contains(text))
-              allocator.reserve_variable(std::string(text));
-          }
+    if (item.node->is_array()) {
+      for (const Json& child : item.node->as_array())
+        if (is_container(child)) stack.push_back({&child, item.outside});
+      continue;
+    }
+    const Json* call = nullptr;
+    for (const auto& [entry_key, value] : item.node->as_object().entries()) {
+      // Views compare lengths first: most keys are told apart without memcmp.
+      const std::string_view key = entry_key;
+      bool outside = item.outside;
+      if (key == "combine") {
+        scan.has_combines = true;
+        outside = false;
+      } else if (key == "type") {
+        outside = false;
+      } else if (key == "variable") {
+        // Integer names are never internal ones.
+        if (const Json* name = value.is_object() ? value.get("var_name") : nullptr; name != nullptr && name->is_string()) {
+          std::string_view text = name->as_str();
+          if (is_internal_name(text) && !allocator.scope().reserved.contains(text))
+            allocator.reserve_variable(std::string(text));
         }
-        stack.push_back(&value);
+      } else if (key == "call" && call == nullptr) {
+        call = &value;
       }
+      if (is_container(value)) stack.push_back({&value, outside});
+    }
+    if (item.outside && call != nullptr && !scan.has_inlinable_call && call->is_object()) {
+      const Json* name = call->get("predicate_name");
+      if (name != nullptr && name->is_string() && !built_ins.contains(name->as_str())) scan.has_inlinable_call = true;
     }
   }
-  return has_combines;
+  return scan;
+}
+
+bool reserve_internal_names(const Json& rule, NamesAllocator& allocator) {
+  return scan_rule(rule, allocator).has_combines;
+}
+
+// A part of the rule for the structure: moved out of a rule being consumed,
+// copied from a rule that is only read.
+template <typename Node>
+Json take(Node& node) {
+  if constexpr (std::is_const_v<Node>) {
+    return Json(node);
+  } else {
+    return std::move(node);
+  }
+}
+
+template <typename Node>
+auto& items_of(Node& node) {
+  if constexpr (std::is_const_v<Node>) {
+    return node.as_array();
+  } else {
+    return node.as_array_mut();
+  }
 }
 
 Json expression_field(Json field_name, Json expression) {
@@ -81,35 +137,37 @@ JsonArray& body_conjuncts(Json& rule) {
   return body->at("conjunction").at("conjunct").as_array_mut();
 }
 
-void extract_head(Json& head, RuleStructure& s) {
-  Json* record = head.get("record");
+template <typename Node>
+void extract_head(Node& head, RuleStructure& s) {
+  auto* record = head.get("record");
   if (record == nullptr) return;
-  for (Json& field : record->at("field_value").as_array_mut()) {
+  for (auto& field : items_of(record->at("field_value"))) {
     std::string column = column_name(field.at("field"));
-    Json& value = field.at("value");
-    if (Json* aggregation = value.get("aggregation")) {
-      s.select.insert_or_assign(column, take_aggregation_expression(std::move(*aggregation)));
+    auto& value = field.at("value");
+    if (auto* aggregation = value.get("aggregation")) {
+      s.select.insert_or_assign(column, take_aggregation_expression(take(*aggregation)));
       s.aggregated_columns.push_back(std::move(column));
       continue;
     }
-    Json& expression = value.at("expression");
+    auto& expression = value.at("expression");
     if (expression.has("variable")) {
-      s.unifications.push_back({expression, make_var_expr(s.names_allocator->alloc_variable())});
+      s.unifications.push_back({Json(expression), make_var_expr(s.names_allocator->alloc_variable())});
     }
-    s.select.insert_or_assign(std::move(column), std::move(expression));
+    s.select.insert_or_assign(std::move(column), take(expression));
   }
 }
 
-void extract_table(Json& predicate, std::string name, RuleStructure& s) {
+template <typename Node>
+void extract_table(Node& predicate, std::string name, RuleStructure& s) {
   std::string alias = s.names_allocator->alloc_table(name);
   s.tables.insert_or_assign(alias, std::move(name));
-  Json* record = predicate.get("record");
+  auto* record = predicate.get("record");
   if (record == nullptr) return;
-  for (Json& field : record->at("field_value").as_array_mut()) {
+  for (auto& field : items_of(record->at("field_value"))) {
     const Json* except = field.get("except");
     // The rest-of-record argument stands for the whole row.
     std::string column = except != nullptr ? std::string(1, '*') : column_name(field.at("field"));
-    Json expression = std::move(field.at("value").at("expression"));
+    Json expression = take(field.at("value").at("expression"));
     if (except != nullptr) {
       std::vector<std::string> names;
       for (const Json& item : except->as_array()) {
@@ -125,22 +183,24 @@ void extract_table(Json& predicate, std::string name, RuleStructure& s) {
   }
 }
 
-void extract_unification(Json& unification, RuleStructure& s) {
-  Json* left = unification.get("left_hand_side");
+template <typename Node>
+void extract_unification(Node& unification, RuleStructure& s) {
+  auto* left = unification.get("left_hand_side");
   if (left == nullptr) throw InternalError("unification missing left side");
-  Json* right = unification.get("right_hand_side");
+  auto* right = unification.get("right_hand_side");
   if (right == nullptr) throw InternalError("unification missing right side");
   if (has_variable_deep(*left) || has_variable_deep(*right) || is_record_literal(*left) ||
       is_record_literal(*right)) {
-    s.unifications.push_back({std::move(*left), std::move(*right)});
+    s.unifications.push_back({take(*left), take(*right)});
   } else if (*left != *right) {
-    s.constraints.push_back(make_equality(std::move(*left), std::move(*right)));
+    s.constraints.push_back(make_equality(take(*left), take(*right)));
   }
 }
 
-void extract_inclusion(Json& inclusion, RuleStructure& s) {
-  Json list = std::move(inclusion.at("list"));
-  Json element = std::move(inclusion.at("element"));
+template <typename Node>
+void extract_inclusion(Node& inclusion, RuleStructure& s) {
+  Json list = take(inclusion.at("list"));
+  Json element = take(inclusion.at("element"));
   const Json* call = list.is_object() ? list.get("call") : nullptr;
   const Json* called = call != nullptr && call->is_object() ? call->get("predicate_name") : nullptr;
   if (called != nullptr && called->is_string() && called->as_str() == "Container") {
@@ -194,7 +254,7 @@ Json take_aggregation_expression(Json&& aggregation) {
 }
 
 void RuleStructure::add_variable_column(const std::string& variable, std::string alias, std::string column) {
-  column_variables[{alias, column}] = variable;
+  if (!sql_only) column_variables[{alias, column}] = variable;
   variable_columns[variable] = VariableColumn{std::move(alias), std::move(column)};
 }
 
@@ -203,22 +263,26 @@ namespace {
 // Whether the walk of inline_predicate_values_recursive would inline anything:
 // most rules call no predicate as a value, and this walk needs no frames.
 bool has_inlinable_call(const Json& root, const std::set<std::string, std::less<>>& built_ins) {
-  SmallStack<const Json*> stack{&root};
+  SmallStack<const Json*> stack;
+  if (is_container(root)) stack.push_back(&root);
   while (!stack.empty()) {
     const Json* current = stack.back();
     stack.pop_back();
     if (current->is_array()) {
-      for (const Json& item : current->as_array()) stack.push_back(&item);
-    } else if (current->is_object()) {
-      for (const auto& [key, value] : current->as_object().entries()) {
-        if (key == "type" || key == "combine") continue;
-        stack.push_back(&value);
-      }
-      const Json* call = current->get("call");
-      if (call == nullptr || !call->is_object()) continue;
-      const Json* name = call->get("predicate_name");
-      if (name != nullptr && name->is_string() && !built_ins.contains(name->as_str())) return true;
+      for (const Json& item : current->as_array())
+        if (is_container(item)) stack.push_back(&item);
+      continue;
     }
+    const Json* call = nullptr;
+    for (const auto& [entry_key, value] : current->as_object().entries()) {
+      const std::string_view key = entry_key;
+      if (key == "type" || key == "combine") continue;
+      if (key == "call" && call == nullptr) call = &value;
+      if (is_container(value)) stack.push_back(&value);
+    }
+    if (call == nullptr || !call->is_object()) continue;
+    const Json* name = call->get("predicate_name");
+    if (name != nullptr && name->is_string() && !built_ins.contains(name->as_str())) return true;
   }
   return false;
 }
@@ -245,7 +309,8 @@ void inline_predicate_values_recursive(Json& node, JsonArray& conjuncts, NamesAl
       } else if (current->is_object()) {
         auto& entries = current->as_object_mut().entries();
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-          if (it->first == "type" || it->first == "combine") continue;
+          const std::string_view key = it->first;
+          if (key == "type" || key == "combine") continue;
           stack.push_back({&it->second, false});
         }
       }
@@ -266,17 +331,20 @@ void inline_predicate_values_recursive(Json& node, JsonArray& conjuncts, NamesAl
   }
 }
 
-void extract_conjunct(Json conjunct, RuleStructure& s) {
-  if (Json* predicate = conjunct.get("predicate")) {
+namespace {
+
+template <typename Node>
+void extract_conjunct_from(Node& conjunct, RuleStructure& s) {
+  if (auto* predicate = conjunct.get("predicate")) {
     std::string name(predicate->at("predicate_name").as_str());
     if (is_condition_name(name)) {
-      s.constraints.push_back(obj({{"call", std::move(*predicate)}}));
+      s.constraints.push_back(obj({{"call", take(*predicate)}}));
     } else {
       extract_table(*predicate, std::move(name), s);
     }
-  } else if (Json* unification = conjunct.get("unification")) {
+  } else if (auto* unification = conjunct.get("unification")) {
     extract_unification(*unification, s);
-  } else if (Json* inclusion = conjunct.get("inclusion")) {
+  } else if (auto* inclusion = conjunct.get("inclusion")) {
     extract_inclusion(*inclusion, s);
   } else if (conjunct.has("disjunction")) {
     throw CompileError("Disjunction is disallowed inside of aggregation and negation, please refactor.",
@@ -284,9 +352,61 @@ void extract_conjunct(Json conjunct, RuleStructure& s) {
   }
 }
 
-RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& allocator,
-                                                     Vocabulary extra_vocabulary) {
+// The part of extraction that only takes the rule apart: the same whether
+// the rule is consumed or read.
+template <typename Node>
+void extract_parts(Node& rule, bool is_combine, RuleStructure& s) {
+  if (auto* text = rule.get("full_text"); text != nullptr && text->is_string()) {
+    if constexpr (std::is_const_v<Node>) {
+      s.full_text = std::string(text->as_str());
+    } else {
+      s.full_text = std::move(text->as_str_mut());
+    }
+  }
+  const Json* distinct = rule.get("distinct_denoted");
+  s.distinct = distinct != nullptr && distinct->is_bool() && distinct->as_bool();
+
+  extract_head(rule.at("head"), s);
+
+  if (auto* body = rule.get("body")) {
+    for (auto& conjunct : items_of(body->at("conjunction").at("conjunct"))) extract_conjunct_from(conjunct, s);
+  }
+
+  // A combine expression aggregates its whole body into one value, so it is
+  // distinct by nature even when the parser did not mark it.
+  if (is_combine && !s.aggregated_columns.empty()) s.distinct = true;
+  if (!s.aggregated_columns.empty() && !s.distinct) {
+    throw CompileError("Aggregating predicate must be distinct denoted.", s.full_text);
+  }
+}
+
+}  // namespace
+
+void extract_conjunct(Json conjunct, RuleStructure& s) { extract_conjunct_from(conjunct, s); }
+
+RuleStructure read_rule_structure(const Json& rule, NamesAllocator& allocator, Vocabulary extra_vocabulary,
+                                  bool sql_only) {
+  // Rules with combines or predicates used as values are rewritten before
+  // they are taken apart; those are read from a copy.
+  const RuleScan scan = scan_rule(rule, allocator);
+  std::string name(rule.at("head").at("predicate_name").as_str());
+  const bool is_combine = name == "Combine";
+  if ((!is_combine && scan.has_combines) || scan.has_inlinable_call) {
+    return extract_rule_structure_with_vocabulary(Json(rule), allocator, std::move(extra_vocabulary), sql_only);
+  }
   RuleStructure s;
+  s.sql_only = sql_only;
+  s.names_allocator = &allocator;
+  s.extra_vocabulary = std::move(extra_vocabulary);
+  s.this_predicate_name = std::move(name);
+  extract_parts(rule, is_combine, s);
+  return s;
+}
+
+RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& allocator,
+                                                     Vocabulary extra_vocabulary, bool sql_only) {
+  RuleStructure s;
+  s.sql_only = sql_only;
   s.names_allocator = &allocator;
   s.extra_vocabulary = std::move(extra_vocabulary);
 
@@ -309,26 +429,8 @@ RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& 
     for (Json& conjunct : inlined) conjuncts.push_back(std::move(conjunct));
   }
 
-  // The rule is ours: its text is taken over.
-  if (Json* text = rule.get("full_text"); text != nullptr && text->is_string()) {
-    s.full_text = std::move(text->as_str_mut());
-  }
-  const Json* distinct = rule.get("distinct_denoted");
-  s.distinct = distinct != nullptr && distinct->is_bool() && distinct->as_bool();
-
-  extract_head(rule.at("head"), s);
-
-  if (Json* body = rule.get("body")) {
-    JsonArray conjuncts = std::move(body->at("conjunction").at("conjunct").as_array_mut());
-    for (Json& conjunct : conjuncts) extract_conjunct(std::move(conjunct), s);
-  }
-
-  // A combine expression aggregates its whole body into one value, so it is
-  // distinct by nature even when the parser did not mark it.
-  if (is_combine && !s.aggregated_columns.empty()) s.distinct = true;
-  if (!s.aggregated_columns.empty() && !s.distinct) {
-    throw CompileError("Aggregating predicate must be distinct denoted.", s.full_text);
-  }
+  // The rule is ours: its parts (and its text) are taken over.
+  extract_parts(rule, is_combine, s);
   return s;
 }
 

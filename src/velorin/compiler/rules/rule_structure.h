@@ -79,6 +79,9 @@ class RuleStructure {
   NamesAllocator* names_allocator = nullptr;
   std::map<std::string, std::vector<LogicalVariable>, std::less<>> synonym_log;
   bool distinct = false;
+  // Set for a structure that only becomes SQL: the SELECT reads neither the
+  // synonym log nor column_variables, so they are not kept.
+  bool sql_only = false;
 
   // Binds a fresh internal variable to a column of a table of this rule.
   void add_variable_column(const std::string& variable, std::string alias, std::string column);
@@ -101,9 +104,14 @@ class RuleStructure {
 
 // Reads a rule (taken by value: the caller's tree is never changed) into a
 // structure. The structure keeps a pointer to `allocator`, whose current
-// variable scope numbers the rule's internal variables. Throws CompileError.
+// variable scope numbers the rule's internal variables. `sql_only` sets the
+// structure's flag of that name. Throws CompileError.
 RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& allocator,
-                                                     Vocabulary extra_vocabulary = {});
+                                                     Vocabulary extra_vocabulary = {}, bool sql_only = false);
+// The same for a rule that is only read: its parts are copied into the
+// structure, which costs less than copying the whole rule first.
+RuleStructure read_rule_structure(const Json& rule, NamesAllocator& allocator, Vocabulary extra_vocabulary = {},
+                                  bool sql_only = false);
 
 // Adds one body conjunct to the structure. Throws CompileError.
 void extract_conjunct(Json conjunct, RuleStructure& structure);

@@ -29,7 +29,10 @@ bool variable_value_is(const Json& value, std::string_view wanted) {
   return false;
 }
 
-// Pushes the children of `node` that a variable walk enters.
+bool is_container(const Json& node) { return node.is_array() || node.is_object(); }
+
+// Pushes the children of `node` that a variable walk enters (no walk does
+// anything with a leaf, so leaves are left out).
 template <typename Node, typename Stack>
 void push_children(Node* node, Stack& stack, bool include_combines) {
   if (node->is_array()) {
@@ -40,7 +43,8 @@ void push_children(Node* node, Stack& stack, bool include_combines) {
         return node->as_array_mut();
       }
     }();
-    for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+      if (is_container(*it)) stack.push_back(&*it);
   } else if (node->is_object()) {
     auto& entries = [&]() -> auto& {
       if constexpr (std::is_const_v<Node>) {
@@ -51,7 +55,7 @@ void push_children(Node* node, Stack& stack, bool include_combines) {
     }();
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (!include_combines && std::string_view(it->first) == "combine") continue;
-      stack.push_back(&it->second);
+      if (is_container(it->second)) stack.push_back(&it->second);
     }
   }
 }
@@ -143,6 +147,21 @@ void VariableReplacer::apply(Json& node) {
   }
 }
 
+void find_variable_nodes(std::string_view name, Json& node, std::vector<Json*>& out) {
+  SmallStack<Json*> stack{&node};
+  while (!stack.empty()) {
+    Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_object()) {
+      if (const Json* value = current->get("variable"); value != nullptr && variable_value_is(*value, name)) {
+        out.push_back(current);
+        continue;
+      }
+    }
+    push_children(current, stack, true);
+  }
+}
+
 void replace_variable(std::string_view name, const Json& replacement, Json& node) {
   VariableReplacer(name, replacement).apply(node);
 }
@@ -150,13 +169,16 @@ void replace_variable(std::string_view name, const Json& replacement, Json& node
 void replace_variables(const std::map<std::string, Json, std::less<>>& replacements, Json& node) {
   if (replacements.empty()) return;
   SmallStack<Json*> stack{&node};
+  std::string number;
   while (!stack.empty()) {
     Json* current = stack.back();
     stack.pop_back();
     if (current->is_object()) {
       if (const Json* value = current->get("variable")) {
-        if (std::optional<std::string> name = name_of_variable_value(*value)) {
-          if (auto it = replacements.find(*name); it != replacements.end()) {
+        const Json* held = value->is_object() ? value->get("var_name") : nullptr;
+        if (held != nullptr && (held->is_string() || held->is_int())) {
+          const std::string_view name = variable_name_view(*value, number);
+          if (auto it = replacements.find(name); it != replacements.end()) {
             *current = it->second;
             continue;
           }

@@ -41,6 +41,10 @@ bool mentions_variable(const Json& node, std::string_view name, bool include_com
 // `replacement`. The replacement is not searched again.
 void replace_variable(std::string_view name, const Json& replacement, Json& node);
 
+// Adds to `out` every variable node named `name` in `node` (inside combines
+// too), in walk order; a found node is not entered.
+void find_variable_nodes(std::string_view name, Json& node, std::vector<Json*>& out);
+
 // replace_variable over many trees with one work stack, for callers that
 // substitute into every expression of a rule.
 class VariableReplacer {
