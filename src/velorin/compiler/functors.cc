@@ -260,6 +260,18 @@ Functors::Functors(JsonArray rules) : extended_rules_(std::move(rules)) {
   }
 }
 
+void Functors::replace_rules(JsonArray rules, const PredicateSet& changed) {
+  extended_rules_ = std::move(rules);
+  rules_of_ = defined_predicates_rules(extended_rules_);
+  args_.clear();
+  for (const std::string& predicate : changed) direct_args_.erase(predicate);
+  for (const auto& [predicate, indices] : rules_of_) {
+    if (!changed.contains(predicate)) continue;
+    PredicateSet& reads = direct_args_[predicate];
+    for (size_t i : indices) add_reads(extended_rules_[i], reads);
+  }
+}
+
 std::vector<const Json*> Functors::rules_of(std::string_view predicate) const {
   std::vector<const Json*> result;
   if (auto it = rules_of_.find(predicate); it != rules_of_.end())

@@ -86,6 +86,12 @@ class Functors {
   // Adds rules and refreshes what depends on the predicates they define.
   void update_structure(JsonArray new_rules);
 
+  // Takes over a new rule list in which only the rules defining the `changed`
+  // predicates differ from the registry's (renamed, added or gone): what is
+  // known of the other predicates' reads is kept, the rest is read afresh.
+  // Only for a registry without applications.
+  void replace_rules(JsonArray rules, const PredicateSet& changed);
+
   const MadePredicates& made_predicates() const { return made_; }
   uint64_t application_counter() const { return application_counter_; }
 

@@ -163,7 +163,7 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
   // A first reading finds the engine and rejects unknown annotations early.
   std::string engine_name = engine ? *engine : Annotations::extract(rules).engine;
 
-  MakeResult made = run_makes_with_deps(unfold_recursion(std::move(rules), engine_name));
+  MakeResult made = unfold_recursion_and_make(std::move(rules), engine_name);
   p->own_rules = std::move(made.rules);
   p->made_predicates = std::move(made.made_predicates);
 
