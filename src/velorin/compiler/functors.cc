@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "velorin/common/compile_error.h"
 #include "velorin/common/small_stack.h"
@@ -477,6 +478,26 @@ void Functors::apply(const MakeInstruction& instruction) {
 void Functors::remove_empty_predicates() {
   auto taboo = [](std::string_view key) { return key == "combine" || key == "satellites" || key == "the_predicate"; };
   const size_t count = extended_rules_.size();
+  // Only a predicate that reads "nil", directly or through others, can turn
+  // out empty, and only its rules can die; the rules of the others need no
+  // closer look. The reads counted here include those under the taboo keys,
+  // so they are a superset of what the worklist below follows.
+  std::unordered_set<std::string_view> suspects;
+  {
+    std::unordered_map<std::string_view, std::vector<std::string_view>> read_by;
+    for (const auto& [predicate, reads] : direct_args_)
+      for (const std::string& read : reads) read_by[read].push_back(predicate);
+    std::vector<std::string_view> pending{kNil};
+    while (!pending.empty()) {
+      const std::string_view name = pending.back();
+      pending.pop_back();
+      auto it = read_by.find(name);
+      if (it == read_by.end()) continue;
+      for (std::string_view reader : it->second)
+        if (suspects.insert(reader).second) pending.push_back(reader);
+    }
+  }
+  if (suspects.empty()) return;
   // Names are views into the rules, which stay put until the renaming below;
   // only lookups use these maps, so their order cannot reach the output.
   std::unordered_map<std::string_view, std::vector<size_t>> readers;
@@ -484,6 +505,7 @@ void Functors::remove_empty_predicates() {
   std::vector<std::string_view> reads;
   for (size_t i = 0; i < count; ++i) {
     const Json& rule = extended_rules_[i];
+    if (!suspects.contains(head_name(rule))) continue;
     ++alive[head_name(rule)];
     reads.clear();
     visit_rule_reads(rule, taboo, [&](const Json& name) { reads.push_back(name.as_str()); });
