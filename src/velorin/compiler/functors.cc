@@ -97,7 +97,7 @@ std::string full_text_of(const Json& rule) {
 template <typename Skip, typename F>
 void visit_rule_reads(const Json& rule, Skip&& skip, F&& f) {
   if (const Json* body = rule.get("body")) visit_predicate_names(*body, skip, f);
-  if (const Json* record = rule.at("head").get("record")) visit_predicate_names(*record, skip, f);
+  if (const Json* record = required(rule, "head").get("record")) visit_predicate_names(*record, skip, f);
 }
 
 void add_reads(const Json& rule, PredicateSet& reads) {
@@ -185,8 +185,6 @@ MakeInstruction read_make_instruction(const Json& rule) {
 }
 
 }  // namespace
-
-std::string_view head_name(const Json& rule) { return rule.at("head").at("predicate_name").as_str(); }
 
 std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules(const JsonArray& rules) {
   std::map<std::string, std::vector<size_t>, std::less<>> result;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "velorin/compiler/types/tree_keys.h"
 #include "velorin/parser/json.h"
 
 namespace velorin::compiler {
@@ -115,7 +116,7 @@ class Functors {
 };
 
 // Head predicate name of a rule.
-std::string_view head_name(const Json& rule);
+inline std::string_view head_name(const Json& rule) { return required(rule, "head", "predicate_name").as_str(); }
 
 // Rule indices by head predicate name.
 std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules(const JsonArray& rules);

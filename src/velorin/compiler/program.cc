@@ -11,6 +11,7 @@
 #include "velorin/compiler/functors.h"
 #include "velorin/compiler/recursion.h"
 #include "velorin/compiler/types/inference.h"
+#include "velorin/compiler/types/tree_keys.h"
 #include "velorin/compiler/rules/names_allocator.h"
 #include "velorin/parser/parse.h"
 
@@ -18,7 +19,7 @@ namespace velorin::compiler {
 
 namespace {
 
-std::string rule_head_name(const Json& rule) { return std::string(rule.at("head").at("predicate_name").as_str()); }
+std::string rule_head_name(const Json& rule) { return std::string(required(rule, "head", "predicate_name").as_str()); }
 
 bool is_annotation(std::string_view name) { return !name.empty() && name[0] == '@'; }
 
