@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "velorin/common/compile_error.h"
 #include "velorin/common/small_stack.h"
@@ -475,63 +474,125 @@ void Functors::apply(const MakeInstruction& instruction) {
 // is empty. Worklist over a reverse index, so each rule is looked at once.
 void Functors::remove_empty_predicates() {
   auto taboo = [](std::string_view key) { return key == "combine" || key == "satellites" || key == "the_predicate"; };
+  // The worklist's first wave kills the rules that read "nil". When every
+  // predicate keeps a rule through it, no predicate turns out empty and the
+  // worklist would stop there: only predicates whose reads (counted under the
+  // taboo keys too, so a superset) include "nil" need a look for that.
+  bool one_emptied = false;
+  for (const auto& [predicate, reads] : direct_args_) {
+    if (!reads.contains(kNil)) continue;
+    auto defined = rules_of_.find(predicate);
+    if (defined == rules_of_.end()) continue;
+    bool keeps_one = false;
+    for (size_t i : defined->second) {
+      bool reads_nil = false;
+      visit_rule_reads(extended_rules_[i], taboo, [&](const Json& name) { reads_nil |= name.as_str() == kNil; });
+      if (!reads_nil) {
+        keeps_one = true;
+        break;
+      }
+    }
+    if (!keeps_one) {
+      one_emptied = true;
+      break;
+    }
+  }
+  if (!one_emptied) return;
+
   const size_t count = extended_rules_.size();
+  // Predicates by number: the defined ones, then "nil" unless it is defined.
+  // The names are views into the keys of direct_args_; only lookups use the
+  // hash map, so its order cannot reach the output.
+  constexpr uint32_t kUnknown = UINT32_MAX;
+  std::vector<std::string_view> names;
+  names.reserve(direct_args_.size() + 1);
+  std::unordered_map<std::string_view, uint32_t> id_of;
+  id_of.reserve(direct_args_.size() + 1);
+  for (const auto& entry : direct_args_) {
+    id_of.emplace(entry.first, static_cast<uint32_t>(names.size()));
+    names.push_back(entry.first);
+  }
+  const uint32_t nil = id_of.emplace(kNil, static_cast<uint32_t>(names.size())).first->second;
+  if (nil == names.size()) names.push_back(kNil);
+  auto find_id = [&](std::string_view name) {
+    auto it = id_of.find(name);
+    return it != id_of.end() ? it->second : kUnknown;
+  };
+
   // Only a predicate that reads "nil", directly or through others, can turn
   // out empty, and only its rules can die; the rules of the others need no
   // closer look. The reads counted here include those under the taboo keys,
   // so they are a superset of what the worklist below follows.
-  std::unordered_set<std::string_view> suspects;
+  std::vector<bool> suspect(names.size(), false);
   {
-    std::unordered_map<std::string_view, std::vector<std::string_view>> read_by;
-    for (const auto& [predicate, reads] : direct_args_)
-      for (const std::string& read : reads) read_by[read].push_back(predicate);
-    std::vector<std::string_view> pending{kNil};
-    while (!pending.empty()) {
-      const std::string_view name = pending.back();
-      pending.pop_back();
-      auto it = read_by.find(name);
-      if (it == read_by.end()) continue;
-      for (std::string_view reader : it->second)
-        if (suspects.insert(reader).second) pending.push_back(reader);
+    std::vector<std::pair<uint32_t, uint32_t>> read_by;  // (read, reader)
+    for (const auto& [predicate, reads] : direct_args_) {
+      const uint32_t reader = id_of.find(predicate)->second;
+      for (const std::string& read : reads)
+        if (const uint32_t id = find_id(read); id != kUnknown) read_by.emplace_back(id, reader);
     }
-  }
-  if (suspects.empty()) return;
-  // Names are views into the rules, which stay put until the renaming below;
-  // only lookups use these maps, so their order cannot reach the output.
-  std::unordered_map<std::string_view, std::vector<size_t>> readers;
-  std::unordered_map<std::string_view, size_t> alive;
-  std::vector<std::string_view> reads;
-  for (size_t i = 0; i < count; ++i) {
-    const Json& rule = extended_rules_[i];
-    if (!suspects.contains(head_name(rule))) continue;
-    ++alive[head_name(rule)];
-    reads.clear();
-    visit_rule_reads(rule, taboo, [&](const Json& name) { reads.push_back(name.as_str()); });
-    std::sort(reads.begin(), reads.end());
-    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
-    for (std::string_view name : reads) readers[name].push_back(i);
+    std::sort(read_by.begin(), read_by.end());
+    std::vector<uint32_t> pending{nil};
+    bool any = false;
+    while (!pending.empty()) {
+      const uint32_t read = pending.back();
+      pending.pop_back();
+      auto it = std::lower_bound(read_by.begin(), read_by.end(), std::pair<uint32_t, uint32_t>(read, 0));
+      for (; it != read_by.end() && it->first == read; ++it) {
+        if (suspect[it->second]) continue;
+        suspect[it->second] = true;
+        any = true;
+        pending.push_back(it->second);
+      }
+    }
+    if (!any) return;
   }
 
-  PredicateSet empty{std::string(kNil)};
-  std::vector<std::string> queue{std::string(kNil)};
+  std::vector<uint32_t> head_of(count, kUnknown);
+  std::vector<uint32_t> alive(names.size(), 0);
+  std::vector<std::pair<uint32_t, uint32_t>> readers;  // (read, rule)
+  std::vector<uint32_t> reads;
+  for (size_t i = 0; i < count; ++i) {
+    const Json& rule = extended_rules_[i];
+    const uint32_t head = find_id(head_name(rule));
+    if (head == kUnknown || !suspect[head]) continue;
+    head_of[i] = head;
+    ++alive[head];
+    reads.clear();
+    visit_rule_reads(rule, taboo, [&](const Json& name) {
+      if (const uint32_t id = find_id(name.as_str()); id != kUnknown) reads.push_back(id);
+    });
+    std::sort(reads.begin(), reads.end());
+    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+    for (uint32_t read : reads) readers.emplace_back(read, static_cast<uint32_t>(i));
+  }
+  std::sort(readers.begin(), readers.end());
+
+  std::vector<bool> is_empty(names.size(), false);
+  is_empty[nil] = true;
+  std::vector<uint32_t> queue{nil};
   std::vector<bool> dead(count, false);
   while (!queue.empty()) {
-    const std::string predicate = std::move(queue.back());
+    const uint32_t predicate = queue.back();
     queue.pop_back();
-    auto it = readers.find(predicate);
-    if (it == readers.end()) continue;
-    for (size_t i : it->second) {
+    auto it = std::lower_bound(readers.begin(), readers.end(), std::pair<uint32_t, uint32_t>(predicate, 0));
+    for (; it != readers.end() && it->first == predicate; ++it) {
+      const uint32_t i = it->second;
       if (dead[i]) continue;
       dead[i] = true;
-      const std::string_view head = head_name(extended_rules_[i]);
-      auto live = alive.find(head);
-      if (--live->second == 0 && empty.emplace(head).second) queue.emplace_back(head);
+      const uint32_t head = head_of[i];
+      if (--alive[head] == 0 && !is_empty[head]) {
+        is_empty[head] = true;
+        queue.push_back(head);
+      }
     }
   }
+  PredicateSet empty;
+  for (uint32_t id = 0; id < names.size(); ++id)
+    if (is_empty[id] && id != nil) empty.emplace(names[id]);
 
   Renames to_nil;
   for (const std::string& predicate : empty) {
-    if (predicate == kNil) continue;
     if (predicate.find('_') == std::string::npos)
       throw CompileError("Predicate " + predicate +
                              " was proven to be empty. Most likely initial base condition of recursion is missing, "
