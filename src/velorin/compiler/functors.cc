@@ -324,11 +324,13 @@ std::string Functors::get_constant_function(const std::string& key) {
   return name;
 }
 
-void Functors::update_structure(JsonArray new_rules) {
+void Functors::update_structure(JsonArray new_rules) { register_rules(std::move(new_rules), true); }
+
+void Functors::register_rules(JsonArray new_rules, bool read) {
   PredicateSet defined;
   for (Json& rule : new_rules) {
     std::string head(head_name(rule));
-    add_reads(rule, direct_args_[head]);
+    if (read) add_reads(rule, direct_args_[head]);
     rules_of_[head].push_back(extended_rules_.size());
     extended_rules_.push_back(std::move(rule));
     defined.insert(std::move(head));
@@ -451,9 +453,19 @@ void Functors::apply(const MakeInstruction& instruction) {
   }
 
   JsonArray made;
+  std::vector<std::string_view> mapped;
   for (const auto& [original, copy] : copies) {
     auto defined = rules_of_.find(original);
     if (defined == rules_of_.end()) continue;  // a functor without rules makes nothing
+    // The copies read what the original's rules read, renamed as below (an
+    // empty name is never renamed there).
+    mapped.clear();
+    for (const std::string& read : direct_args(original)) {
+      auto it = read.empty() ? renames.end() : renames.find(read);
+      mapped.push_back(it != renames.end() ? std::string_view(it->second) : std::string_view(read));
+    }
+    PredicateSet& copy_reads = direct_args_[copy];
+    for (std::string_view read : mapped) add_name(copy_reads, read);
     for (size_t index : defined->second) {
       Json rule = extended_rules_[index];
       rename_walk(rule, renames);
@@ -466,7 +478,7 @@ void Functors::apply(const MakeInstruction& instruction) {
     throw CompileError("Functor expansion would make more than " + std::to_string(kMaxMadeRules) +
                        " rules; the program's @Make instructions or recursion depths ask for too many copies.");
   made_.insert_or_assign(instruction.new_name, functor);
-  update_structure(std::move(made));
+  register_rules(std::move(made), false);
 }
 
 // A rule is dead when it reads an empty predicate outside of predicate values,

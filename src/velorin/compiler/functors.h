@@ -100,6 +100,8 @@ class Functors {
   bool ready(const MakeInstruction& instruction, const PredicateSet& waiting);
   void report_stuck(const std::vector<MakeInstruction>& instructions, const PredicateSet& waiting);
   void apply(const MakeInstruction& instruction);
+  // update_structure; with `read` false the callers have entered the reads.
+  void register_rules(JsonArray new_rules, bool read);
   void remove_empty_predicates();
   JsonArray constant_rules() const;
 
