@@ -1,6 +1,7 @@
 // Building a BralixProgram from the syntax tree, step by step.
 #include "velorin/compiler/program.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "velorin/common/compile_error.h"
@@ -76,18 +77,33 @@ std::vector<std::string> extract_dollar_params_from_string(std::string_view text
 }
 
 void check_distinct_consistency(const std::vector<std::pair<std::string, const Json*>>& named_rules) {
-  std::map<std::string_view, bool> distinct_of;
-  for (const auto& [name, rule] : named_rules) {
-    if (is_annotation(name)) continue;
-    bool distinct = rule->has("distinct_denoted");
-    auto [it, inserted] = distinct_of.emplace(name, distinct);
-    if (!inserted && it->second != distinct) {
-      const Json* text = rule->get("full_text");
-      throw CompileError("Either all rules of a predicate must be distinct denoted or none. Predicate '" + name +
-                             "' violates it.",
-                         text && text->is_string() ? std::string(text->as_str()) : std::string());
+  // The first rule, in order, whose marking differs from the first rule of
+  // its predicate: rules sorted by (name, position) put each predicate's
+  // first rule ahead of the rest.
+  std::vector<std::pair<std::string_view, uint32_t>> order;
+  order.reserve(named_rules.size());
+  for (size_t i = 0; i < named_rules.size(); ++i)
+    if (!is_annotation(named_rules[i].first)) order.emplace_back(named_rules[i].first, static_cast<uint32_t>(i));
+  std::sort(order.begin(), order.end());
+  size_t violation = named_rules.size();
+  for (size_t k = 0; k < order.size();) {
+    const bool distinct = named_rules[order[k].second].second->has("distinct_denoted");
+    size_t next = k + 1;
+    for (; next < order.size() && order[next].first == order[k].first; ++next) {
+      if (named_rules[order[next].second].second->has("distinct_denoted") != distinct) {
+        violation = std::min<size_t>(violation, order[next].second);
+        break;
+      }
     }
+    while (next < order.size() && order[next].first == order[k].first) ++next;
+    k = next;
   }
+  if (violation == named_rules.size()) return;
+  const auto& [name, rule] = named_rules[violation];
+  const Json* text = rule->get("full_text");
+  throw CompileError("Either all rules of a predicate must be distinct denoted or none. Predicate '" + name +
+                         "' violates it.",
+                     text && text->is_string() ? std::string(text->as_str()) : std::string());
 }
 
 namespace {
