@@ -2,6 +2,7 @@
 #include "velorin/compiler/program.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "velorin/common/compile_error.h"
@@ -24,8 +25,22 @@ std::string rule_head_name(const Json& rule) { return std::string(required(rule,
 
 bool is_annotation(std::string_view name) { return !name.empty() && name[0] == '@'; }
 
-void collect_text_parameters(std::string_view text, std::set<std::string>& out) {
-  if (text.find("${") == std::string_view::npos) return;
+// Whether the text holds "${"; checked inline for every text of a rule, most
+// of which are short names.
+inline bool holds_opening(std::string_view text) {
+  if (text.size() < 2) return false;
+  const char* at = text.data();
+  const char* const last = text.data() + text.size() - 1;  // a '$' here opens nothing
+  while (at < last) {
+    at = static_cast<const char*>(std::memchr(at, '$', static_cast<size_t>(last - at)));
+    if (at == nullptr) return false;
+    if (at[1] == '{') return true;
+    ++at;
+  }
+  return false;
+}
+
+[[gnu::noinline]] void collect_text_parameters(std::string_view text, std::set<std::string>& out) {
   for (std::string& name : extract_dollar_params_from_string(text)) {
     bool date_part = name == "MM" || name == "DD" || name.compare(0, 4, "YYYY") == 0;
     if (!date_part) out.insert(std::move(name));
@@ -36,10 +51,11 @@ void collect_text_parameters(std::string_view text, std::set<std::string>& out) 
 // are looked at where they are met; only containers go on the stack.
 void collect_parameters(const Json& root, std::set<std::string>& out) {
   auto visit = [&](const Json& child, SmallStack<const Json*>& stack) {
-    if (child.is_string())
-      collect_text_parameters(child.as_str(), out);
-    else if (child.is_array() || child.is_object())
+    if (child.is_string()) {
+      if (holds_opening(child.as_str())) collect_text_parameters(child.as_str(), out);
+    } else if (child.is_array() || child.is_object()) {
       stack.push_back(&child);
+    }
   };
   SmallStack<const Json*> stack;
   visit(root, stack);
