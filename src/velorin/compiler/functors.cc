@@ -260,13 +260,16 @@ Functors::Functors(JsonArray rules) : extended_rules_(std::move(rules)) {
 
 void Functors::replace_rules(JsonArray rules, const PredicateSet& changed) {
   extended_rules_ = std::move(rules);
-  rules_of_ = defined_predicates_rules(extended_rules_);
   args_.clear();
-  for (const std::string& predicate : changed) direct_args_.erase(predicate);
-  for (const auto& [predicate, indices] : rules_of_) {
-    if (!changed.contains(predicate)) continue;
-    PredicateSet& reads = direct_args_[predicate];
-    for (size_t i : indices) add_reads(extended_rules_[i], reads);
+  for (const std::string& predicate : changed) {
+    rules_of_.erase(predicate);
+    direct_args_.erase(predicate);
+  }
+  for (size_t i = 0; i < extended_rules_.size(); ++i) {
+    auto it = changed.find(head_name(extended_rules_[i]));
+    if (it == changed.end()) continue;
+    rules_of_[*it].push_back(i);
+    add_reads(extended_rules_[i], direct_args_[*it]);
   }
 }
 

@@ -88,9 +88,10 @@ class Functors {
   void update_structure(JsonArray new_rules);
 
   // Takes over a new rule list in which only the rules defining the `changed`
-  // predicates differ from the registry's (renamed, added or gone): what is
-  // known of the other predicates' reads is kept, the rest is read afresh.
-  // Only for a registry without applications.
+  // predicates differ from the registry's (renamed, added or gone), every
+  // other rule keeps its position and new rules come last: what is known of
+  // the other predicates is kept, the rest is read afresh. Only for a
+  // registry without applications.
   void replace_rules(JsonArray rules, const PredicateSet& changed);
 
   const MadePredicates& made_predicates() const { return made_; }
