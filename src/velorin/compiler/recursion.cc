@@ -80,12 +80,17 @@ std::string statement_text(const MakeStatement& statement) {
   if (statement.kind == MakeStatement::Kind::kText) return statement.text;
   if (statement.kind == MakeStatement::Kind::kGround)
     return "@Ground(" + statement.made + (statement.functor.empty() ? "" : ", " + statement.functor) + ")";
-  std::string text = statement.made + " := " + statement.functor + "(";
+  size_t size = statement.made.size() + statement.functor.size() + 6;
+  for (const auto& [argument, value] : statement.arguments) size += argument.size() + value.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text.append(statement.made).append(" := ").append(statement.functor).append("(");
   for (size_t i = 0; i < statement.arguments.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += statement.arguments[i].first + ": " + statement.arguments[i].second;
+    if (i > 0) text.append(", ");
+    text.append(statement.arguments[i].first).append(": ").append(statement.arguments[i].second);
   }
-  return text + ")";
+  text.append(")");
+  return text;
 }
 
 // A name the parser reads as a predicate literal (and as a field name) exactly
