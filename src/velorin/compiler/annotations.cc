@@ -4,6 +4,7 @@
 #include <array>
 
 #include "velorin/common/compile_error.h"
+#include "velorin/compiler/types/tree_keys.h"
 
 namespace velorin::compiler {
 
@@ -74,7 +75,7 @@ std::optional<int64_t> integer_value(const Json& v) {
 }
 
 std::string_view head_name(const Json& rule) {
-  return rule.at("head").as_object().at("predicate_name").as_str();
+  return required(rule, "head", "predicate_name").as_str();
 }
 
 std::string full_text(const Json& rule) {

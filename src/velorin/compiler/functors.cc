@@ -96,7 +96,7 @@ std::string full_text_of(const Json& rule) {
 template <typename Skip, typename F>
 void visit_rule_reads(const Json& rule, Skip&& skip, F&& f) {
   if (const Json* body = rule.get("body")) visit_predicate_names(*body, skip, f);
-  if (const Json* record = rule.at("head").get("record")) visit_predicate_names(*record, skip, f);
+  if (const Json* record = required(rule, "head").get("record")) visit_predicate_names(*record, skip, f);
 }
 
 void add_reads(const Json& rule, PredicateSet& reads) {
@@ -185,8 +185,6 @@ MakeInstruction read_make_instruction(const Json& rule) {
 
 }  // namespace
 
-std::string_view head_name(const Json& rule) { return rule.at("head").at("predicate_name").as_str(); }
-
 std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules(const JsonArray& rules) {
   std::map<std::string, std::vector<size_t>, std::less<>> result;
   for (size_t i = 0; i < rules.size(); ++i) {
@@ -260,6 +258,21 @@ Functors::Functors(JsonArray rules) : extended_rules_(std::move(rules)) {
   }
 }
 
+void Functors::replace_rules(JsonArray rules, const PredicateSet& changed) {
+  extended_rules_ = std::move(rules);
+  args_.clear();
+  for (const std::string& predicate : changed) {
+    rules_of_.erase(predicate);
+    direct_args_.erase(predicate);
+  }
+  for (size_t i = 0; i < extended_rules_.size(); ++i) {
+    auto it = changed.find(head_name(extended_rules_[i]));
+    if (it == changed.end()) continue;
+    rules_of_[*it].push_back(i);
+    add_reads(extended_rules_[i], direct_args_[*it]);
+  }
+}
+
 std::vector<const Json*> Functors::rules_of(std::string_view predicate) const {
   std::vector<const Json*> result;
   if (auto it = rules_of_.find(predicate); it != rules_of_.end())
@@ -314,11 +327,13 @@ std::string Functors::get_constant_function(const std::string& key) {
   return name;
 }
 
-void Functors::update_structure(JsonArray new_rules) {
+void Functors::update_structure(JsonArray new_rules) { register_rules(std::move(new_rules), true); }
+
+void Functors::register_rules(JsonArray new_rules, bool read) {
   PredicateSet defined;
   for (Json& rule : new_rules) {
     std::string head(head_name(rule));
-    add_reads(rule, direct_args_[head]);
+    if (read) add_reads(rule, direct_args_[head]);
     rules_of_[head].push_back(extended_rules_.size());
     extended_rules_.push_back(std::move(rule));
     defined.insert(std::move(head));
@@ -441,9 +456,19 @@ void Functors::apply(const MakeInstruction& instruction) {
   }
 
   JsonArray made;
+  std::vector<std::string_view> mapped;
   for (const auto& [original, copy] : copies) {
     auto defined = rules_of_.find(original);
     if (defined == rules_of_.end()) continue;  // a functor without rules makes nothing
+    // The copies read what the original's rules read, renamed as below (an
+    // empty name is never renamed there).
+    mapped.clear();
+    for (const std::string& read : direct_args(original)) {
+      auto it = read.empty() ? renames.end() : renames.find(read);
+      mapped.push_back(it != renames.end() ? std::string_view(it->second) : std::string_view(read));
+    }
+    PredicateSet& copy_reads = direct_args_[copy];
+    for (std::string_view read : mapped) add_name(copy_reads, read);
     for (size_t index : defined->second) {
       Json rule = extended_rules_[index];
       rename_walk(rule, renames);
@@ -456,7 +481,7 @@ void Functors::apply(const MakeInstruction& instruction) {
     throw CompileError("Functor expansion would make more than " + std::to_string(kMaxMadeRules) +
                        " rules; the program's @Make instructions or recursion depths ask for too many copies.");
   made_.insert_or_assign(instruction.new_name, functor);
-  update_structure(std::move(made));
+  register_rules(std::move(made), false);
 }
 
 // A rule is dead when it reads an empty predicate outside of predicate values,
@@ -464,42 +489,125 @@ void Functors::apply(const MakeInstruction& instruction) {
 // is empty. Worklist over a reverse index, so each rule is looked at once.
 void Functors::remove_empty_predicates() {
   auto taboo = [](std::string_view key) { return key == "combine" || key == "satellites" || key == "the_predicate"; };
-  const size_t count = extended_rules_.size();
-  // Names are views into the rules, which stay put until the renaming below;
-  // only lookups use these maps, so their order cannot reach the output.
-  std::unordered_map<std::string_view, std::vector<size_t>> readers;
-  std::unordered_map<std::string_view, size_t> alive;
-  std::vector<std::string_view> reads;
-  for (size_t i = 0; i < count; ++i) {
-    const Json& rule = extended_rules_[i];
-    ++alive[head_name(rule)];
-    reads.clear();
-    visit_rule_reads(rule, taboo, [&](const Json& name) { reads.push_back(name.as_str()); });
-    std::sort(reads.begin(), reads.end());
-    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
-    for (std::string_view name : reads) readers[name].push_back(i);
-  }
-
-  PredicateSet empty{std::string(kNil)};
-  std::vector<std::string> queue{std::string(kNil)};
-  std::vector<bool> dead(count, false);
-  while (!queue.empty()) {
-    const std::string predicate = std::move(queue.back());
-    queue.pop_back();
-    auto it = readers.find(predicate);
-    if (it == readers.end()) continue;
-    for (size_t i : it->second) {
-      if (dead[i]) continue;
-      dead[i] = true;
-      const std::string_view head = head_name(extended_rules_[i]);
-      auto live = alive.find(head);
-      if (--live->second == 0 && empty.emplace(head).second) queue.emplace_back(head);
+  // The worklist's first wave kills the rules that read "nil". When every
+  // predicate keeps a rule through it, no predicate turns out empty and the
+  // worklist would stop there: only predicates whose reads (counted under the
+  // taboo keys too, so a superset) include "nil" need a look for that.
+  bool one_emptied = false;
+  for (const auto& [predicate, reads] : direct_args_) {
+    if (!reads.contains(kNil)) continue;
+    auto defined = rules_of_.find(predicate);
+    if (defined == rules_of_.end()) continue;
+    bool keeps_one = false;
+    for (size_t i : defined->second) {
+      bool reads_nil = false;
+      visit_rule_reads(extended_rules_[i], taboo, [&](const Json& name) { reads_nil |= name.as_str() == kNil; });
+      if (!reads_nil) {
+        keeps_one = true;
+        break;
+      }
+    }
+    if (!keeps_one) {
+      one_emptied = true;
+      break;
     }
   }
+  if (!one_emptied) return;
+
+  const size_t count = extended_rules_.size();
+  // Predicates by number: the defined ones, then "nil" unless it is defined.
+  // The names are views into the keys of direct_args_; only lookups use the
+  // hash map, so its order cannot reach the output.
+  constexpr uint32_t kUnknown = UINT32_MAX;
+  std::vector<std::string_view> names;
+  names.reserve(direct_args_.size() + 1);
+  std::unordered_map<std::string_view, uint32_t> id_of;
+  id_of.reserve(direct_args_.size() + 1);
+  for (const auto& entry : direct_args_) {
+    id_of.emplace(entry.first, static_cast<uint32_t>(names.size()));
+    names.push_back(entry.first);
+  }
+  const uint32_t nil = id_of.emplace(kNil, static_cast<uint32_t>(names.size())).first->second;
+  if (nil == names.size()) names.push_back(kNil);
+  auto find_id = [&](std::string_view name) {
+    auto it = id_of.find(name);
+    return it != id_of.end() ? it->second : kUnknown;
+  };
+
+  // Only a predicate that reads "nil", directly or through others, can turn
+  // out empty, and only its rules can die; the rules of the others need no
+  // closer look. The reads counted here include those under the taboo keys,
+  // so they are a superset of what the worklist below follows.
+  std::vector<bool> suspect(names.size(), false);
+  {
+    std::vector<std::pair<uint32_t, uint32_t>> read_by;  // (read, reader)
+    for (const auto& [predicate, reads] : direct_args_) {
+      const uint32_t reader = id_of.find(predicate)->second;
+      for (const std::string& read : reads)
+        if (const uint32_t id = find_id(read); id != kUnknown) read_by.emplace_back(id, reader);
+    }
+    std::sort(read_by.begin(), read_by.end());
+    std::vector<uint32_t> pending{nil};
+    bool any = false;
+    while (!pending.empty()) {
+      const uint32_t read = pending.back();
+      pending.pop_back();
+      auto it = std::lower_bound(read_by.begin(), read_by.end(), std::pair<uint32_t, uint32_t>(read, 0));
+      for (; it != read_by.end() && it->first == read; ++it) {
+        if (suspect[it->second]) continue;
+        suspect[it->second] = true;
+        any = true;
+        pending.push_back(it->second);
+      }
+    }
+    if (!any) return;
+  }
+
+  std::vector<uint32_t> head_of(count, kUnknown);
+  std::vector<uint32_t> alive(names.size(), 0);
+  std::vector<std::pair<uint32_t, uint32_t>> readers;  // (read, rule)
+  std::vector<uint32_t> reads;
+  for (size_t i = 0; i < count; ++i) {
+    const Json& rule = extended_rules_[i];
+    const uint32_t head = find_id(head_name(rule));
+    if (head == kUnknown || !suspect[head]) continue;
+    head_of[i] = head;
+    ++alive[head];
+    reads.clear();
+    visit_rule_reads(rule, taboo, [&](const Json& name) {
+      if (const uint32_t id = find_id(name.as_str()); id != kUnknown) reads.push_back(id);
+    });
+    std::sort(reads.begin(), reads.end());
+    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+    for (uint32_t read : reads) readers.emplace_back(read, static_cast<uint32_t>(i));
+  }
+  std::sort(readers.begin(), readers.end());
+
+  std::vector<bool> is_empty(names.size(), false);
+  is_empty[nil] = true;
+  std::vector<uint32_t> queue{nil};
+  std::vector<bool> dead(count, false);
+  while (!queue.empty()) {
+    const uint32_t predicate = queue.back();
+    queue.pop_back();
+    auto it = std::lower_bound(readers.begin(), readers.end(), std::pair<uint32_t, uint32_t>(predicate, 0));
+    for (; it != readers.end() && it->first == predicate; ++it) {
+      const uint32_t i = it->second;
+      if (dead[i]) continue;
+      dead[i] = true;
+      const uint32_t head = head_of[i];
+      if (--alive[head] == 0 && !is_empty[head]) {
+        is_empty[head] = true;
+        queue.push_back(head);
+      }
+    }
+  }
+  PredicateSet empty;
+  for (uint32_t id = 0; id < names.size(); ++id)
+    if (is_empty[id] && id != nil) empty.emplace(names[id]);
 
   Renames to_nil;
   for (const std::string& predicate : empty) {
-    if (predicate == kNil) continue;
     if (predicate.find('_') == std::string::npos)
       throw CompileError("Predicate " + predicate +
                              " was proven to be empty. Most likely initial base condition of recursion is missing, "

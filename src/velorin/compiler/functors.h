@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "velorin/compiler/types/tree_keys.h"
 #include "velorin/parser/json.h"
 
 namespace velorin::compiler {
@@ -86,6 +87,13 @@ class Functors {
   // Adds rules and refreshes what depends on the predicates they define.
   void update_structure(JsonArray new_rules);
 
+  // Takes over a new rule list in which only the rules defining the `changed`
+  // predicates differ from the registry's (renamed, added or gone), every
+  // other rule keeps its position and new rules come last: what is known of
+  // the other predicates is kept, the rest is read afresh. Only for a
+  // registry without applications.
+  void replace_rules(JsonArray rules, const PredicateSet& changed);
+
   const MadePredicates& made_predicates() const { return made_; }
   uint64_t application_counter() const { return application_counter_; }
 
@@ -93,6 +101,8 @@ class Functors {
   bool ready(const MakeInstruction& instruction, const PredicateSet& waiting);
   void report_stuck(const std::vector<MakeInstruction>& instructions, const PredicateSet& waiting);
   void apply(const MakeInstruction& instruction);
+  // update_structure; with `read` false the callers have entered the reads.
+  void register_rules(JsonArray new_rules, bool read);
   void remove_empty_predicates();
   JsonArray constant_rules() const;
 
@@ -109,7 +119,7 @@ class Functors {
 };
 
 // Head predicate name of a rule.
-std::string_view head_name(const Json& rule);
+inline std::string_view head_name(const Json& rule) { return required(rule, "head", "predicate_name").as_str(); }
 
 // Rule indices by head predicate name.
 std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules(const JsonArray& rules);

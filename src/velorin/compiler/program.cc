@@ -1,6 +1,8 @@
 // Building a BralixProgram from the syntax tree, step by step.
 #include "velorin/compiler/program.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "velorin/common/compile_error.h"
@@ -11,6 +13,7 @@
 #include "velorin/compiler/functors.h"
 #include "velorin/compiler/recursion.h"
 #include "velorin/compiler/types/inference.h"
+#include "velorin/compiler/types/tree_keys.h"
 #include "velorin/compiler/rules/names_allocator.h"
 #include "velorin/parser/parse.h"
 
@@ -18,12 +21,26 @@ namespace velorin::compiler {
 
 namespace {
 
-std::string rule_head_name(const Json& rule) { return std::string(rule.at("head").at("predicate_name").as_str()); }
+std::string rule_head_name(const Json& rule) { return std::string(required(rule, "head", "predicate_name").as_str()); }
 
 bool is_annotation(std::string_view name) { return !name.empty() && name[0] == '@'; }
 
-void collect_text_parameters(std::string_view text, std::set<std::string>& out) {
-  if (text.find("${") == std::string_view::npos) return;
+// Whether the text holds "${"; checked inline for every text of a rule, most
+// of which are short names.
+inline bool holds_opening(std::string_view text) {
+  if (text.size() < 2) return false;
+  const char* at = text.data();
+  const char* const last = text.data() + text.size() - 1;  // a '$' here opens nothing
+  while (at < last) {
+    at = static_cast<const char*>(std::memchr(at, '$', static_cast<size_t>(last - at)));
+    if (at == nullptr) return false;
+    if (at[1] == '{') return true;
+    ++at;
+  }
+  return false;
+}
+
+[[gnu::noinline]] void collect_text_parameters(std::string_view text, std::set<std::string>& out) {
   for (std::string& name : extract_dollar_params_from_string(text)) {
     bool date_part = name == "MM" || name == "DD" || name.compare(0, 4, "YYYY") == 0;
     if (!date_part) out.insert(std::move(name));
@@ -34,10 +51,11 @@ void collect_text_parameters(std::string_view text, std::set<std::string>& out) 
 // are looked at where they are met; only containers go on the stack.
 void collect_parameters(const Json& root, std::set<std::string>& out) {
   auto visit = [&](const Json& child, SmallStack<const Json*>& stack) {
-    if (child.is_string())
-      collect_text_parameters(child.as_str(), out);
-    else if (child.is_array() || child.is_object())
+    if (child.is_string()) {
+      if (holds_opening(child.as_str())) collect_text_parameters(child.as_str(), out);
+    } else if (child.is_array() || child.is_object()) {
       stack.push_back(&child);
+    }
   };
   SmallStack<const Json*> stack;
   visit(root, stack);
@@ -75,18 +93,33 @@ std::vector<std::string> extract_dollar_params_from_string(std::string_view text
 }
 
 void check_distinct_consistency(const std::vector<std::pair<std::string, const Json*>>& named_rules) {
-  std::map<std::string_view, bool> distinct_of;
-  for (const auto& [name, rule] : named_rules) {
-    if (is_annotation(name)) continue;
-    bool distinct = rule->has("distinct_denoted");
-    auto [it, inserted] = distinct_of.emplace(name, distinct);
-    if (!inserted && it->second != distinct) {
-      const Json* text = rule->get("full_text");
-      throw CompileError("Either all rules of a predicate must be distinct denoted or none. Predicate '" + name +
-                             "' violates it.",
-                         text && text->is_string() ? std::string(text->as_str()) : std::string());
+  // The first rule, in order, whose marking differs from the first rule of
+  // its predicate: rules sorted by (name, position) put each predicate's
+  // first rule ahead of the rest.
+  std::vector<std::pair<std::string_view, uint32_t>> order;
+  order.reserve(named_rules.size());
+  for (size_t i = 0; i < named_rules.size(); ++i)
+    if (!is_annotation(named_rules[i].first)) order.emplace_back(named_rules[i].first, static_cast<uint32_t>(i));
+  std::sort(order.begin(), order.end());
+  size_t violation = named_rules.size();
+  for (size_t k = 0; k < order.size();) {
+    const bool distinct = named_rules[order[k].second].second->has("distinct_denoted");
+    size_t next = k + 1;
+    for (; next < order.size() && order[next].first == order[k].first; ++next) {
+      if (named_rules[order[next].second].second->has("distinct_denoted") != distinct) {
+        violation = std::min<size_t>(violation, order[next].second);
+        break;
+      }
     }
+    while (next < order.size() && order[next].first == order[k].first) ++next;
+    k = next;
   }
+  if (violation == named_rules.size()) return;
+  const auto& [name, rule] = named_rules[violation];
+  const Json* text = rule->get("full_text");
+  throw CompileError("Either all rules of a predicate must be distinct denoted or none. Predicate '" + name +
+                         "' violates it.",
+                     text && text->is_string() ? std::string(text->as_str()) : std::string());
 }
 
 namespace {
@@ -163,7 +196,7 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
   // A first reading finds the engine and rejects unknown annotations early.
   std::string engine_name = engine ? *engine : Annotations::extract(rules).engine;
 
-  MakeResult made = run_makes_with_deps(unfold_recursion(std::move(rules), engine_name));
+  MakeResult made = unfold_recursion_and_make(std::move(rules), engine_name);
   p->own_rules = std::move(made.rules);
   p->made_predicates = std::move(made.made_predicates);
 

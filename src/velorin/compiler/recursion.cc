@@ -80,12 +80,17 @@ std::string statement_text(const MakeStatement& statement) {
   if (statement.kind == MakeStatement::Kind::kText) return statement.text;
   if (statement.kind == MakeStatement::Kind::kGround)
     return "@Ground(" + statement.made + (statement.functor.empty() ? "" : ", " + statement.functor) + ")";
-  std::string text = statement.made + " := " + statement.functor + "(";
+  size_t size = statement.made.size() + statement.functor.size() + 6;
+  for (const auto& [argument, value] : statement.arguments) size += argument.size() + value.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text.append(statement.made).append(" := ").append(statement.functor).append("(");
   for (size_t i = 0; i < statement.arguments.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += statement.arguments[i].first + ": " + statement.arguments[i].second;
+    if (i > 0) text.append(", ");
+    text.append(statement.arguments[i].first).append(": ").append(statement.arguments[i].second);
   }
-  return text + ")";
+  text.append(")");
+  return text;
 }
 
 // A name the parser reads as a predicate literal (and as a field name) exactly
@@ -458,6 +463,11 @@ void unfold_recursive_predicate_flat(const Functors& registry, const std::vector
 }
 
 JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth) {
+  return unfold_recursions(registry, settings, default_depth, nullptr);
+}
+
+JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth,
+                            PredicateSet* changed) {
   std::vector<RecursiveComponent> components;
   for (std::vector<std::string>& members : find_recursive_components(registry))
     components.push_back(describe_component(registry, std::move(members), settings, default_depth));
@@ -467,6 +477,18 @@ JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int
             });
 
   JsonArray rules = registry.take_rules();
+  // The rules the unfolding may rewrite: those of unfolded members and the
+  // annotations; the appended rules are new.
+  const size_t original_count = rules.size();
+  std::vector<size_t> rewritten;
+  if (changed != nullptr) {
+    for (const RecursiveComponent& component : components)
+      if (component.depth != 0) changed->insert(component.members.begin(), component.members.end());
+    for (size_t i = 0; i < original_count; ++i) {
+      const std::string_view head = head_name(rules[i]);
+      if (head.starts_with('@') || changed->contains(head)) rewritten.push_back(i);
+    }
+  }
   for (const RecursiveComponent& component : components) {
     if (component.depth == 0) continue;
     if (component.strategy == "vertical") {
@@ -477,6 +499,10 @@ JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int
       unfold_recursive_predicate_flat(registry, component.members, component.depth, rules, iterative, ignition);
     }
   }
+  if (changed != nullptr) {
+    for (size_t i : rewritten) changed->emplace(head_name(rules[i]));
+    for (size_t i = original_count; i < rules.size(); ++i) changed->emplace(head_name(rules[i]));
+  }
   return rules;
 }
 
@@ -484,6 +510,20 @@ JsonArray unfold_recursion(JsonArray rules, std::string_view engine) {
   RecursionSettings settings = read_recursion_settings(rules);
   Functors registry(std::move(rules));
   return unfold_recursions(registry, settings, default_recursion_depth(engine));
+}
+
+MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine) {
+  RecursionSettings settings = read_recursion_settings(rules);
+  Functors registry(std::move(rules));
+  PredicateSet changed;
+  JsonArray unfolded = unfold_recursions(registry, settings, default_recursion_depth(engine), &changed);
+  // The unfolding leaves most rules as they were, and the registry already
+  // knows what those read.
+  std::vector<MakeInstruction> instructions = read_make_instructions(unfolded);
+  if (instructions.empty()) return {std::move(unfolded), {}};
+  registry.replace_rules(std::move(unfolded), changed);
+  JsonArray expanded = registry.make_all(instructions);
+  return {std::move(expanded), registry.made_predicates()};
 }
 
 }  // namespace velorin::compiler

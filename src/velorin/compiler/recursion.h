@@ -56,6 +56,13 @@ RecursiveComponent describe_component(const Functors& registry, std::vector<std:
 
 // Unfolds all components; the registry hands its rules over. Throws CompileError.
 JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth);
+// The same, adding to `changed` the head of every rule that was rewritten or
+// appended and the predicates whose rules were renamed away.
+JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth,
+                            PredicateSet* changed);
+
+// unfold_recursion followed by run_makes_with_deps, sharing one registry.
+MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine);
 
 // Steps of every member kept side by side ("horizontal"), or a few steps and an
 // @Iteration ("iterative_horizontal", with `ignition` written-out steps).

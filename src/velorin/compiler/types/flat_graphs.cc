@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "velorin/compiler/types/built_in.h"
+#include "velorin/compiler/types/tree_keys.h"
 
 namespace velorin::compiler::type_inference {
 
@@ -17,7 +18,7 @@ int64_t int_or_zero(const Json* value) { return value != nullptr && value->is_in
 Bounds widen(Bounds a, Bounds b) { return {std::min(a.first, b.first), std::max(a.second, b.second)}; }
 
 const JsonArray& field_values(const Json& call_or_record) {
-  return call_or_record.at("record").at("field_value").as_array();
+  return required(call_or_record, "record", "field_value").as_array();
 }
 
 // Which alternative an expression node is, decided as convert_expression of
@@ -111,7 +112,7 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules) {
     convert_rule(*rule);
     walk(raw_, walked);
     rule_ends.push_back(static_cast<uint32_t>(walked.size()));
-    rule_heads_.push_back(intern(rule->at("head").at("predicate_name").as_str()));
+    rule_heads_.push_back(intern(required(*rule, "head", "predicate_name").as_str()));
   }
 
   // Rules grouped by head; the graphs follow in byte order of the names.
@@ -254,22 +255,22 @@ Bounds bounds_of(const Json& node) {
 }  // namespace
 
 void FlatGraphs::convert_rule(const Json& rule) {
-  const Json& head = rule.at("head");
-  const uint32_t name = intern(head.at("predicate_name").as_str());
+  const Json& head = required(rule, "head");
+  const uint32_t name = intern(required(head, "predicate_name").as_str());
   for (const Json& entry : field_values(head)) {
     const uint32_t field = field_symbol(entry);
     if (field == kNone) continue;
     const uint32_t column = predicate_addressing(name, field);
-    const Json& value = entry.at("value");
+    const Json& value = required(entry, "value");
     const Json* aggregation = value.get("aggregation");
     Converted converted =
-        convert_expression(aggregation != nullptr ? aggregation->at("expression") : value.at("expression"));
+        convert_expression(aggregation != nullptr ? required(*aggregation, "expression") : required(value, "expression"));
     connect(EdgeKind::Equality, column, converted.node, converted.bounds);
   }
 
   const Json* body = rule.get("body");
   if (body == nullptr) return;
-  for (const Json& conjunct : body->at("conjunction").at("conjunct").as_array()) {
+  for (const Json& conjunct : required(*body, "conjunction", "conjunct").as_array()) {
     if (const Json* unification = conjunct.get("unification")) {
       Converted left = convert_expression(unification->at("left_hand_side"));
       Converted right = convert_expression(unification->at("right_hand_side"));
@@ -317,14 +318,14 @@ uint32_t FlatGraphs::literal_node(uint8_t literal) {
 }
 
 uint32_t FlatGraphs::variable_node(const Json& variable) {
-  const Json& var_name = variable.at("var_name");
+  const Json& var_name = required(variable, "var_name");
   return this->variable(var_name.is_int() ? intern_owned(std::to_string(var_name.as_int()))
                                           : intern(var_name.as_str()));
 }
 
 FlatGraphs::Converted FlatGraphs::convert_list(const Json& list, Bounds bounds) {
   const size_t start = stack_.size();
-  for (const Json& item : list.at("element").as_array()) {
+  for (const Json& item : required(list, "element").as_array()) {
     const uint32_t element = convert_expression(item).node;
     stack_.push_back(element);
   }
@@ -339,7 +340,7 @@ uint32_t FlatGraphs::list_node(size_t stack_start) {
 }
 
 FlatGraphs::Converted FlatGraphs::convert_call(const Json& call, Bounds bounds) {
-  const uint32_t name = intern(call.at("predicate_name").as_str());
+  const uint32_t name = intern(required(call, "predicate_name").as_str());
   const uint32_t value = predicate_addressing(name, value_symbol_);
   return {value, fill_fields(name, call, value, bounds)};
 }
@@ -348,7 +349,7 @@ Bounds FlatGraphs::fill_fields(uint32_t name, const Json& call, uint32_t value, 
   for (const Json& entry : field_values(call)) {
     const uint32_t field = field_symbol(entry);
     if (field == kNone) continue;
-    Converted argument = convert_expression(entry.at("value").at("expression"));
+    Converted argument = convert_expression(required(entry, "value", "expression"));
     const uint32_t column = predicate_addressing(name, field);
     // The argument has the type of the column it fills; the column belongs
     // to the call's value node.
@@ -361,10 +362,10 @@ Bounds FlatGraphs::fill_fields(uint32_t name, const Json& call, uint32_t value, 
 
 FlatGraphs::Converted FlatGraphs::convert_record(const Json& record, Bounds bounds) {
   const size_t start = stack_.size();
-  for (const Json& entry : record.at("field_value").as_array()) {
+  for (const Json& entry : required(record, "field_value").as_array()) {
     const uint32_t field = field_symbol(entry);
     if (field == kNone) continue;
-    const uint32_t value = convert_expression(entry.at("value").at("expression")).node;
+    const uint32_t value = convert_expression(required(entry, "value", "expression")).node;
     stack_.push_back(field);
     stack_.push_back(value);
   }
@@ -388,7 +389,7 @@ uint32_t FlatGraphs::record_node(size_t stack_start) {
 }
 
 FlatGraphs::Converted FlatGraphs::convert_subscript(const Json& subscript, Bounds bounds) {
-  Converted base = convert_expression(subscript.at("record"));
+  Converted base = convert_expression(required(subscript, "record"));
   const uint32_t field = intern(subscript.at("subscript").at("literal").at("the_symbol").at("symbol").as_str());
   const uint32_t addressing = this->node(Expression::Kind::SubscriptAddressing, base.node, field, children_size());
   connect(EdgeKind::Subscript, base.node, addressing, {base.bounds.first, bounds.second});
@@ -397,11 +398,11 @@ FlatGraphs::Converted FlatGraphs::convert_subscript(const Json& subscript, Bound
 
 FlatGraphs::Converted FlatGraphs::convert_implication(const Json& implication, Bounds bounds) {
   const uint32_t result = if_node();
-  Converted otherwise = convert_expression(implication.at("otherwise"));
+  Converted otherwise = convert_expression(required(implication, "otherwise"));
   connect(EdgeKind::Equality, result, otherwise.node, {bounds.first, otherwise.bounds.second});
-  for (const Json& branch : implication.at("if_then").as_array()) {
-    convert_expression(branch.at("condition"));
-    Converted consequence = convert_expression(branch.at("consequence"));
+  for (const Json& branch : required(implication, "if_then").as_array()) {
+    convert_expression(required(branch, "condition"));
+    Converted consequence = convert_expression(required(branch, "consequence"));
     connect(EdgeKind::Equality, result, consequence.node, {bounds.first, consequence.bounds.second});
   }
   return {result, bounds};

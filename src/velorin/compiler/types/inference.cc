@@ -8,6 +8,7 @@
 #include "velorin/compiler/types/builder.h"
 #include "velorin/compiler/types/flat_graphs.h"
 #include "velorin/compiler/types/narrowing.h"
+#include "velorin/compiler/types/tree_keys.h"
 
 namespace velorin::compiler::type_inference {
 
@@ -193,7 +194,7 @@ std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>
 
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
                                const GraphMentions* fixed_mentions) {
-  auto head = [](const Json* rule) { return rule->at("head").at("predicate_name").as_str(); };
+  auto head = [](const Json* rule) { return required(*rule, "head", "predicate_name").as_str(); };
   bool shared = fixed_mentions == nullptr;
   for (const Json* rule : rules) shared = shared || fixed_mentions->heads.count(head(rule)) > 0;
   if (shared) {
