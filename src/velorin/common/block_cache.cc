@@ -41,13 +41,9 @@ void release(void* block, size_t size_class) noexcept {
     } catch (...) {
       cache.retired = true;
     }
-    if (cache.armed && cache.bytes + size_class * kGranule <= kCapBytes) {
-      auto* free_block = static_cast<FreeBlock*>(block);
-      free_block->next = cache.heads[size_class];
-      cache.heads[size_class] = free_block;
-      cache.bytes += size_class * kGranule;
-      return;
-    }
+    // Armed now, the fast path keeps the block or, past the cap, comes back
+    // here once and frees it.
+    if (cache.armed) return deallocate(block, size_class * kGranule);
   }
   ::operator delete(block);
 }

@@ -282,7 +282,7 @@ TEST(RuleStructureTest, OrderedMapKeepsInsertionOrder) {
 TEST(RuleStructureTest, LargeOrderedMapStaysConsistent) {
   // Past a few entries the map switches from scanning to an index.
   OrderedMap<int> map;
-  for (int i = 0; i < 20; ++i) map.insert_or_assign("k" + std::to_string(i), i);
+  for (int i = 0; i < 20; ++i) map.insert_or_assign(std::string("k").append(std::to_string(i)), i);
   map.insert_or_assign("k3", 33);
   EXPECT_TRUE(map.erase("k0"));
   EXPECT_TRUE(map.erase("k10"));
