@@ -35,8 +35,6 @@ bool is_internal_name(std::string_view name) {
   return std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_container(const Json& node) { return node.is_array() || node.is_object(); }
-
 // What one walk over a rule finds out before the rule is taken apart.
 struct RuleScan {
   bool has_combines = false;
@@ -56,13 +54,13 @@ RuleScan scan_rule(const Json& rule, NamesAllocator& allocator) {
     bool outside;  // neither within a combine nor within a type
   };
   SmallStack<Item> stack;
-  if (is_container(rule)) stack.push_back({&rule, true});
+  if (rule.is_container()) stack.push_back({&rule, true});
   while (!stack.empty()) {
     const Item item = stack.back();
     stack.pop_back();
     if (item.node->is_array()) {
       for (const Json& child : item.node->as_array())
-        if (is_container(child)) stack.push_back({&child, item.outside});
+        if (child.is_container()) stack.push_back({&child, item.outside});
       continue;
     }
     const Json* call = nullptr;
@@ -85,7 +83,7 @@ RuleScan scan_rule(const Json& rule, NamesAllocator& allocator) {
       } else if (key == "call" && call == nullptr) {
         call = &value;
       }
-      if (is_container(value)) stack.push_back({&value, outside});
+      if (value.is_container()) stack.push_back({&value, outside});
     }
     if (item.outside && call != nullptr && !scan.has_inlinable_call && call->is_object()) {
       const Json* name = call->get("predicate_name");
@@ -93,10 +91,6 @@ RuleScan scan_rule(const Json& rule, NamesAllocator& allocator) {
     }
   }
   return scan;
-}
-
-bool reserve_internal_names(const Json& rule, NamesAllocator& allocator) {
-  return scan_rule(rule, allocator).has_combines;
 }
 
 // A part of the rule for the structure: moved out of a rule being consumed,
@@ -258,40 +252,8 @@ void RuleStructure::add_variable_column(const std::string& variable, std::string
   variable_columns[variable] = VariableColumn{std::move(alias), std::move(column)};
 }
 
-namespace {
-
-// Whether the walk of inline_predicate_values_recursive would inline anything:
-// most rules call no predicate as a value, and this walk needs no frames.
-bool has_inlinable_call(const Json& root, const std::set<std::string, std::less<>>& built_ins) {
-  SmallStack<const Json*> stack;
-  if (is_container(root)) stack.push_back(&root);
-  while (!stack.empty()) {
-    const Json* current = stack.back();
-    stack.pop_back();
-    if (current->is_array()) {
-      for (const Json& item : current->as_array())
-        if (is_container(item)) stack.push_back(&item);
-      continue;
-    }
-    const Json* call = nullptr;
-    for (const auto& [entry_key, value] : current->as_object().entries()) {
-      const std::string_view key = entry_key;
-      if (key == "type" || key == "combine") continue;
-      if (key == "call" && call == nullptr) call = &value;
-      if (is_container(value)) stack.push_back(&value);
-    }
-    if (call == nullptr || !call->is_object()) continue;
-    const Json* name = call->get("predicate_name");
-    if (name != nullptr && name->is_string() && !built_ins.contains(name->as_str())) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void inline_predicate_values_recursive(Json& node, JsonArray& conjuncts, NamesAllocator& allocator,
                                        const std::set<std::string, std::less<>>& built_ins) {
-  if (!has_inlinable_call(node, built_ins)) return;
   // Post-order: the arguments of a call are inlined before the call itself,
   // so the numbers are drawn innermost first.
   struct Frame {
@@ -413,20 +375,24 @@ RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& 
   // A rule made by the compiler (a combine expression) may already mention
   // internal names: the outer rule's variables and its decoration variable.
   // Fresh variables must not take them.
-  const bool has_combines = reserve_internal_names(rule, allocator);
+  const RuleScan scan = scan_rule(rule, allocator);
 
   s.this_predicate_name = std::string(rule.at("head").at("predicate_name").as_str());
   const bool is_combine = s.this_predicate_name == "Combine";
   // Without a combine expression there is nothing to disambiguate.
-  if (!is_combine && has_combines) {
+  if (!is_combine && scan.has_combines) {
     disambiguate_combines_recursive(rule, all_mentioned_variables(rule, false), allocator);
   }
 
-  JsonArray inlined;
-  inline_predicate_values_recursive(rule, inlined, allocator, built_in_function_names());
-  if (!inlined.empty()) {
-    JsonArray& conjuncts = body_conjuncts(rule);
-    for (Json& conjunct : inlined) conjuncts.push_back(std::move(conjunct));
+  // Disambiguation renames variables only, so the scan's answer on predicate
+  // values still holds; most rules have none and skip the rewriting walk.
+  if (scan.has_inlinable_call) {
+    JsonArray inlined;
+    inline_predicate_values_recursive(rule, inlined, allocator, built_in_function_names());
+    if (!inlined.empty()) {
+      JsonArray& conjuncts = body_conjuncts(rule);
+      for (Json& conjunct : inlined) conjuncts.push_back(std::move(conjunct));
+    }
   }
 
   // The rule is ours: its parts (and its text) are taken over.
