@@ -41,12 +41,12 @@ void visit_predicate_names(const Json& value, Skip&& skip, F&& f) {
     stack.pop_back();
     if (node->is_array()) {
       for (const Json& item : node->as_array())
-        if (item.is_array() || item.is_object()) stack.push_back(&item);
+        if (item.is_container()) stack.push_back(&item);
     } else if (node->is_object()) {
       for (const auto& [key, child] : node->as_object()) {
         if (std::string_view(key) == "predicate_name") {
           f(child);
-        } else if ((child.is_array() || child.is_object()) && !skip(std::string_view(key))) {
+        } else if (child.is_container() && !skip(std::string_view(key))) {
           stack.push_back(&child);
         }
       }
@@ -71,13 +71,13 @@ void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}
     stack.pop_back();
     if (node->is_array()) {
       for (Json& item : node->as_array_mut())
-        if (item.is_array() || item.is_object()) stack.push_back(&item);
+        if (item.is_container()) stack.push_back(&item);
     } else if (node->is_object()) {
       for (auto& [key, child] : node->as_object_mut()) {
         if (std::string_view(key) == "predicate_name") {
           if (!child.is_string() || child.as_str() == keep) continue;
           if (auto it = renames.find(child.as_str()); it != renames.end()) child = Json(it->second);
-        } else if (child.is_array() || child.is_object()) {
+        } else if (child.is_container()) {
           stack.push_back(&child);
         }
       }

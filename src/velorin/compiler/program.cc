@@ -53,7 +53,7 @@ void collect_parameters(const Json& root, std::set<std::string>& out) {
   auto visit = [&](const Json& child, SmallStack<const Json*>& stack) {
     if (child.is_string()) {
       if (holds_opening(child.as_str())) collect_text_parameters(child.as_str(), out);
-    } else if (child.is_array() || child.is_object()) {
+    } else if (child.is_container()) {
       stack.push_back(&child);
     }
   };

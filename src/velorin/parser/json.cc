@@ -91,8 +91,6 @@ namespace {
 // is fast and needs no side storage; below this depth they switch to an
 // explicit stack, so a deeply nested tree cannot overflow the native stack.
 constexpr int kRecursionDepth = 96;
-
-bool is_container(const Json& j) { return j.is_array() || j.is_object(); }
 }  // namespace
 
 void Json::copy_from(const Json& other) { copy_tree(other, 0); }
@@ -164,11 +162,11 @@ void Json::destroy_tree(int depth) noexcept {
   // deep), so the containers' own destructors meet only leaves.
   if (kind_ == Kind::Array) {
     for (Json& child : u_.a)
-      if (is_container(child)) depth + 1 < kRecursionDepth ? child.destroy_tree(depth + 1) : child.destroy_iteratively();
+      if (child.is_container()) depth + 1 < kRecursionDepth ? child.destroy_tree(depth + 1) : child.destroy_iteratively();
     u_.a.~vector();
   } else if (kind_ == Kind::Object) {
     for (auto& entry : u_.o.entries())
-      if (is_container(entry.second))
+      if (entry.second.is_container())
         depth + 1 < kRecursionDepth ? entry.second.destroy_tree(depth + 1) : entry.second.destroy_iteratively();
     u_.o.~JsonObject();
   } else if (kind_ == Kind::String) {
@@ -183,11 +181,11 @@ void Json::destroy_iteratively() noexcept {
   auto take_children = [&pending](Json& j) {
     if (j.kind_ == Kind::Array) {
       for (Json& c : j.u_.a)
-        if (is_container(c)) pending.push_back(std::move(c));
+        if (c.is_container()) pending.push_back(std::move(c));
       j.u_.a.clear();
     } else if (j.kind_ == Kind::Object) {
       for (auto& e : j.u_.o.entries())
-        if (is_container(e.second)) pending.push_back(std::move(e.second));
+        if (e.second.is_container()) pending.push_back(std::move(e.second));
       j.u_.o.entries().clear();
     }
   };

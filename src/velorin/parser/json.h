@@ -115,6 +115,8 @@ class Json {
   bool is_string() const { return kind_ == Kind::String; }
   bool is_array() const { return kind_ == Kind::Array; }
   bool is_object() const { return kind_ == Kind::Object; }
+  // Arrays and objects: the nodes a tree walk enters.
+  bool is_container() const { return kind_ >= Kind::Array; }
 
   // Kind names as they appear in "expected …, got …" messages.
   static const char* kind_name(Kind k);

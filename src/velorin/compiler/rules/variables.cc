@@ -29,8 +29,6 @@ bool variable_value_is(const Json& value, std::string_view wanted) {
   return false;
 }
 
-bool is_container(const Json& node) { return node.is_array() || node.is_object(); }
-
 // Pushes the children of `node` that a variable walk enters (no walk does
 // anything with a leaf, so leaves are left out).
 template <typename Node, typename Stack>
@@ -44,7 +42,7 @@ void push_children(Node* node, Stack& stack, bool include_combines) {
       }
     }();
     for (auto it = items.rbegin(); it != items.rend(); ++it)
-      if (is_container(*it)) stack.push_back(&*it);
+      if (it->is_container()) stack.push_back(&*it);
   } else if (node->is_object()) {
     auto& entries = [&]() -> auto& {
       if constexpr (std::is_const_v<Node>) {
@@ -55,7 +53,7 @@ void push_children(Node* node, Stack& stack, bool include_combines) {
     }();
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (!include_combines && std::string_view(it->first) == "combine") continue;
-      if (is_container(it->second)) stack.push_back(&it->second);
+      if (it->second.is_container()) stack.push_back(&it->second);
     }
   }
 }
