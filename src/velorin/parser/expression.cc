@@ -77,25 +77,37 @@ using Trial = bool (*)(const SpanString& span, Json& out);
   return true;
 }
 
+// Most expressions are short names and numbers: the trials below first look
+// at the characters their recogniser starts with, so that text they cannot
+// claim costs no call of the recogniser.
 [[gnu::noinline]] bool trial_combine(const SpanString& span, Json& out) {
+  if (!span.view().starts_with("combine ")) return false;
   return claim(parse_combine(span), out, "combine");
 }
 [[gnu::noinline]] bool trial_implication(const SpanString& span, Json& out) {
+  if (!may_be_if_then_else(span.view())) return false;
   return claim(parse_implication(span), out, "implication");
 }
 [[gnu::noinline]] bool trial_literal(const SpanString& span, Json& out) {
   const std::string_view v = span.view();
   if (claim(parse_number(v), out, "")) return true;
-  if (claim(parse_string(v), out, "")) return true;
+  // Every string literal starts with a quote.
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'') && claim(parse_string(v), out, "")) return true;
   return false;
 }
-[[gnu::noinline]] bool trial_list(const SpanString& span, Json& out) { return claim(parse_list(span), out, ""); }
+[[gnu::noinline]] bool trial_list(const SpanString& span, Json& out) {
+  if (!span.view().starts_with('[')) return false;
+  return claim(parse_list(span), out, "");
+}
 [[gnu::noinline]] bool trial_word(const SpanString& span, Json& out) {
   const std::string_view v = span.view();
   return claim(parse_word_literal(v), out, "") || claim(parse_predicate_literal(v), out, "");
 }
 [[gnu::noinline]] bool trial_variable(const SpanString& span, Json& out) {
-  return claim(parse_variable(span), out, "variable");
+  if (!is_variable_name(span)) return false;
+  // {"variable": {"var_name": name}}, built in place.
+  out = nodes::single("variable", object("var_name", span.view()));
+  return true;
 }
 [[gnu::noinline]] bool trial_record(const SpanString& span, Json& out) {
   return claim(parse_record(span), out, "record");
@@ -150,15 +162,20 @@ Json parse_expression(const SpanString& span) {
   throw ParsingException("Could not parse expression of a value.", span);
 }
 
-std::optional<Json> parse_variable(const SpanString& span) {
+bool is_variable_name(const SpanString& span) {
   const std::string_view v = span.view();
-  if (v.empty() || !(v[0] == '_' || is_lower(v[0]))) return std::nullopt;
+  if (v.empty() || !(v[0] == '_' || is_lower(v[0]))) return false;
   for (char c : v)
-    if (!(is_lower(c) || is_digit(c) || c == '_')) return std::nullopt;
+    if (!(is_lower(c) || is_digit(c) || c == '_')) return false;
   if (v.size() >= 2 && v.substr(0, 2) == "x_")
     throw ParsingException(
         "Variables starting with x_ are reserved to be Bralix compiler internal. Please use a different name.", span);
-  return object("var_name", v);
+  return true;
+}
+
+std::optional<Json> parse_variable(const SpanString& span) {
+  if (!is_variable_name(span)) return std::nullopt;
+  return object("var_name", span.view());
 }
 
 }  // namespace velorin::parser

@@ -40,6 +40,8 @@ struct GenericCall {
 };
 std::optional<GenericCall> parse_generic_call(const SpanString& span, char open, char close);
 
+// Whether the text is a variable name; throws for the reserved «x_» names.
+bool is_variable_name(const SpanString& span);
 // {"var_name": name}
 std::optional<Json> parse_variable(const SpanString& span);
 // Record internals of a «{...}» record literal.
@@ -51,6 +53,11 @@ std::optional<Json> parse_subscript(const SpanString& span);
 std::optional<Json> parse_array_sub(const SpanString& span);
 // {"if_then": [...], "otherwise": expr}
 std::optional<Json> parse_implication(const SpanString& span);
+// False when the text cannot be an if-then-else: it starts with «if» and a
+// blank or line break.
+inline bool may_be_if_then_else(std::string_view v) {
+  return v.size() >= 3 && v[0] == 'i' && v[1] == 'f' && (v[2] == ' ' || v[2] == '\n');
+}
 // {"call": the "IsNull" call of a negation}
 std::optional<Json> parse_negation_expression(const SpanString& span);
 

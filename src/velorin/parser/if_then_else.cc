@@ -7,7 +7,7 @@ namespace velorin::parser {
 
 std::optional<Json> parse_implication(const SpanString& span) {
   const std::string_view v = span.view();
-  if (v.size() < 3 || v.substr(0, 2) != "if" || (v[2] != ' ' && v[2] != '\n')) return std::nullopt;
+  if (!may_be_if_then_else(v)) return std::nullopt;
   std::vector<SpanString> branches = fast::split_raw(span.sub_from(2), "else if");
   auto [last_branch, otherwise] = fast::split_in_two(branches.back(), "else");
   branches.back() = last_branch;

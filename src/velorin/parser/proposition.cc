@@ -70,7 +70,7 @@ bool claim_predicate(std::optional<Json> call, Json& out) {
   return claim(parse_propositional_implication(span), out);
 }
 [[gnu::noinline]] bool trial_if_then_else(const SpanString& span, Json&) {
-  if (parse_implication(span))
+  if (may_be_if_then_else(span.view()) && parse_implication(span))
     throw ParsingException("If-then-else clause is only supported as an expression, not as a proposition.", span);
   return false;
 }
