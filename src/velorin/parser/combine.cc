@@ -61,8 +61,8 @@ std::optional<Json> parse_ultra_concise_combine(const SpanString& span) {
 }
 
 std::optional<Json> parse_concise_combine(const SpanString& span) {
-  if (fast::piece_count(span, "=") != 2) return std::nullopt;
-  std::vector<SpanString> sides = fast::split_raw(span, "=");
+  std::vector<SpanString> sides = fast::split_raw_if_cut(span, "=");
+  if (sides.size() != 2) return std::nullopt;
   std::vector<SpanString> words = fast::split_on_whitespace(sides[0]);
   if (words.size() < 2) return std::nullopt;
   const SpanString& op = words.back();

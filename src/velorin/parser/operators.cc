@@ -114,8 +114,8 @@ std::optional<Json> parse_infix(const SpanString& span, std::optional<OperatorLi
   for (size_t k = 0; k < ops.size(); ++k) {
     const std::string_view op = ops[k];
     if (contains(skip, op)) continue;
-    if (fast::piece_count(span, op) < 2) continue;
-    std::vector<SpanString> pieces = fast::split_raw(span, op);
+    std::vector<SpanString> pieces = fast::split_raw_if_cut(span, op);
+    if (pieces.empty()) continue;
     if (op == "~") {
       // In «a !~ b» the tilde belongs to "!~": the next operator is tried.
       const size_t last = pieces[pieces.size() - 2].end() - span.start();

@@ -25,8 +25,9 @@ Json conjunction_of(JsonArray conjuncts) {
 
 // «A <=> B» (function mode only): both implications.
 std::optional<Json> parse_equivalence(const SpanString& span) {
-  if (fast::piece_count(span, "<=>") != 2) return std::nullopt;
-  std::vector<SpanString> sides = fast::split(span, "<=>");
+  std::vector<SpanString> sides = fast::split_raw_if_cut(span, "<=>");
+  if (sides.size() != 2) return std::nullopt;
+  for (SpanString& side : sides) side = fast::strip(side);
   Json a = parse_proposition(sides[0]);
   Json b = parse_proposition(sides[1]);
   JsonArray both;
@@ -52,14 +53,14 @@ bool claim_predicate(std::optional<Json> call, Json& out) {
 }
 
 [[gnu::noinline]] bool trial_disjunction(const SpanString& span, Json& out) {
-  if (fast::piece_count(span, "|") < 2) return false;
-  std::vector<SpanString> pieces = fast::split_raw(span, "|");
+  std::vector<SpanString> pieces = fast::split_raw_if_cut(span, "|");
+  if (pieces.empty()) return false;
   out = object("disjunction", object("disjunct", parse_each(pieces)));
   return true;
 }
 [[gnu::noinline]] bool trial_conjunction(const SpanString& span, Json& out) {
-  if (fast::piece_count(span, ",") < 2) return false;
-  std::vector<SpanString> pieces = fast::split_raw(span, ",");
+  std::vector<SpanString> pieces = fast::split_raw_if_cut(span, ",");
+  if (pieces.empty()) return false;
   out = object("conjunction", object("conjunct", parse_each(pieces)));
   return true;
 }
@@ -110,23 +111,23 @@ Json parse_proposition(const SpanString& span) {
 }
 
 std::optional<Json> parse_unification(const SpanString& span) {
-  if (fast::piece_count(span, "==") != 2) return std::nullopt;
-  std::vector<SpanString> sides = fast::split_raw(span, "==");
+  std::vector<SpanString> sides = fast::split_raw_if_cut(span, "==");
+  if (sides.size() != 2) return std::nullopt;
   Json left = parse_expression(fast::strip(sides[0]));
   return object("unification",
                 object("left_hand_side", std::move(left), "right_hand_side", parse_expression(fast::strip(sides[1]))));
 }
 
 std::optional<Json> parse_inclusion(const SpanString& span) {
-  if (fast::piece_count(span, " in ") != 2) return std::nullopt;
-  std::vector<SpanString> sides = fast::split_raw(span, " in ");
+  std::vector<SpanString> sides = fast::split_raw_if_cut(span, " in ");
+  if (sides.size() != 2) return std::nullopt;
   Json list = parse_expression(fast::strip(sides[1]));
   return object("inclusion", object("list", std::move(list), "element", parse_expression(fast::strip(sides[0]))));
 }
 
 std::optional<Json> parse_negation(const SpanString& span) {
-  if (fast::piece_count(span, "~") == 1) return std::nullopt;
-  std::vector<SpanString> pieces = fast::split_raw(span, "~");
+  std::vector<SpanString> pieces = fast::split_raw_if_cut(span, "~");
+  if (pieces.empty()) return std::nullopt;
   if (pieces.size() != 2 || !strip_spaces(pieces[0]).empty())
     throw ParsingException("Negation \"~\" is a unary operator.", span);
   Json conjunction =
@@ -141,8 +142,8 @@ std::optional<Json> parse_negation_expression(const SpanString& span) {
 }
 
 std::optional<Json> parse_propositional_implication(const SpanString& span) {
-  if (fast::piece_count(span, "=>") != 2) return std::nullopt;
-  std::vector<SpanString> sides = fast::split_raw(span, "=>");
+  std::vector<SpanString> sides = fast::split_raw_if_cut(span, "=>");
+  if (sides.size() != 2) return std::nullopt;
   const SpanString left_span = fast::strip(sides[0]), right_span = fast::strip(sides[1]);
   Json left = parse_proposition(left_span);
   Json right = parse_proposition(right_span);

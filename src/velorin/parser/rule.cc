@@ -43,8 +43,7 @@ bool may_hold(const SpanString& head, std::string_view keyword) {
 // Takes the trailing flag words off the head. Each round takes every flag
 // word that ends the head, so «couldbe cantbe» and «cantbe couldbe» both
 // work; a flag word anywhere else fails as grab_denotation reports it.
-SpanString grab_flags(SpanString head, JsonObject& rule) {
-  bool taken[std::size(kFlags)] = {};
+SpanString grab_flags(SpanString head, bool (&taken)[std::size(kFlags)]) {
   for (bool progressed = true; progressed;) {
     progressed = false;
     for (size_t i = 0; i < std::size(kFlags); ++i) {
@@ -54,7 +53,6 @@ SpanString grab_flags(SpanString head, JsonObject& rule) {
       if (pieces.size() == 2 && pieces[1].empty()) {
         head = pieces[0];
         taken[i] = progressed = true;
-        rule.set(std::string(kFlags[i].key), Json(true));
       }
     }
   }
@@ -145,30 +143,45 @@ Json parse_rule(const SpanString& statement) {
   std::vector<SpanString> parts = fast::split_raw(statement, ":-");
   if (parts.size() > 2) throw ParsingException("Too many :- in a rule. Did you forget semicolon?", statement);
 
-  JsonObject rule;
-  SpanString head = grab_flags(parts[0], rule);
-  for (const DenotationKind& kind : kWithArguments) {
+  bool flags[std::size(kFlags)] = {};
+  SpanString head = grab_flags(parts[0], flags);
+  std::optional<Json> denoted[std::size(kWithArguments)];
+  for (size_t k = 0; k < std::size(kWithArguments); ++k) {
+    const DenotationKind& kind = kWithArguments[k];
     if (!may_hold(head, kind.keyword)) continue;
     Denotation d = grab_denotation(head, kind.keyword, kind.with_arguments);
     head = d.head;
-    if (d.value) rule.set(std::string(kind.key), std::move(*d.value));
+    denoted[k] = std::move(d.value);
   }
 
   std::vector<SpanString> distinct =
       may_hold(head, "distinct") ? fast::split(head, "distinct") : std::vector<SpanString>{fast::strip(head)};
   HeadCall head_call;
+  bool distinct_denoted = false;
   if (distinct.size() == 2 && distinct[1].empty()) {
     head_call = parse_head_call(distinct[0], /*distinct=*/true);
-    rule.set("distinct_denoted", Json(true));
+    distinct_denoted = true;
   } else if (distinct.size() == 1) {
     head_call = parse_head_call(distinct[0], /*distinct=*/false);
-    if (head_call.aggregated) rule.set("distinct_denoted", Json(true));
+    distinct_denoted = head_call.aggregated;
   } else {
     throw ParsingException("Can not parse rule head. Something is wrong with distinct.", statement);
   }
-  rule.set("head", std::move(head_call.call));
-  if (parts.size() == 2) rule.set("body", parse_proposition(fast::strip(parts[1])));
-  rule.set("full_text", Json(statement.view()));
+  std::optional<Json> body;
+  if (parts.size() == 2) body = parse_proposition(fast::strip(parts[1]));
+
+  // The keys go in in their sorted order, so every one is appended.
+  JsonObject rule;
+  rule.entries().reserve(4);
+  if (body) nodes::put(rule, "body", std::move(*body));
+  if (flags[1]) nodes::put(rule, kFlags[1].key, true);  // cantbe_denoted
+  if (flags[0]) nodes::put(rule, kFlags[0].key, true);  // couldbe_denoted
+  if (distinct_denoted) nodes::put(rule, "distinct_denoted", true);
+  nodes::put(rule, "full_text", statement.view());
+  nodes::put(rule, "head", std::move(head_call.call));
+  if (denoted[0]) nodes::put(rule, kWithArguments[0].key, std::move(*denoted[0]));  // limit_denoted
+  if (denoted[1]) nodes::put(rule, kWithArguments[1].key, std::move(*denoted[1]));  // orderby_denoted
+  if (flags[2]) nodes::put(rule, kFlags[2].key, true);                              // shouldbe_denoted
   return Json(std::move(rule));
 }
 

@@ -26,8 +26,8 @@ struct Level {
 }  // namespace
 
 std::optional<Json> parse_subscript(const SpanString& span) {
-  if (fast::piece_count(span, ".") < 2) return std::nullopt;
-  std::vector<SpanString> pieces = fast::split_raw(span, ".");
+  std::vector<SpanString> pieces = fast::split_raw_if_cut(span, ".");
+  if (pieces.empty()) return std::nullopt;
   // «a.b[1]» is an array subscript of «a.b», not a subscript named «b[1]».
   if (pieces.back().view().find('[') != std::string_view::npos) return std::nullopt;
   std::vector<size_t> dots;

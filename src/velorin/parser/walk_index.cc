@@ -389,6 +389,23 @@ std::vector<SpanString> split_raw(const SpanString& span, std::string_view separ
   return pieces;
 }
 
+std::vector<SpanString> split_raw_if_cut(const SpanString& span, std::string_view separator) {
+  std::vector<SpanString> pieces;
+  if (separator.empty()) return pieces;
+  size_t piece_start = 0;
+  const bool indexed = indexed_cuts(span, separator, [&](size_t i) {
+    pieces.push_back(span.sub(piece_start, i));
+    piece_start = i + separator.size();
+  });
+  if (!indexed) {
+    pieces = velorin::split_raw(span, separator);
+    if (pieces.size() < 2) pieces.clear();
+    return pieces;
+  }
+  if (!pieces.empty()) pieces.push_back(span.sub(piece_start, span.size()));
+  return pieces;
+}
+
 size_t piece_count(const SpanString& span, std::string_view separator) {
   if (separator.empty()) return 1;
   size_t count = 1;

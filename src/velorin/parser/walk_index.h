@@ -122,6 +122,10 @@ std::vector<SpanString> split_raw(const SpanString& span, std::string_view separ
 // The number of pieces split_raw gives, with the same errors, without
 // building them.
 size_t piece_count(const SpanString& span, std::string_view separator);
+// The pieces split_raw gives when there are at least two, with the same
+// errors; otherwise an empty vector, and nothing is allocated. A trial that
+// needs a cut then splits once instead of counting first.
+std::vector<SpanString> split_raw_if_cut(const SpanString& span, std::string_view separator);
 std::vector<SpanString> split(const SpanString& span, std::string_view separator);
 std::pair<SpanString, SpanString> split_in_two(const SpanString& span, std::string_view separator);
 std::pair<SpanString, std::optional<SpanString>> split_in_one_or_two(const SpanString& span,
