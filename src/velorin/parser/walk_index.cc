@@ -352,6 +352,14 @@ bool indexed_cuts(const SpanString& span, std::string_view separator, Cut&& cut)
   if (f == nullptr) return false;
   const size_t from = span.start() - index->start(), n = span.size();
   if (f->fault) throw ParsingException("Parenthesis matches nothing.", span.sub(*f->fault - from, *f->fault - from + 1));
+  // Outside strings and comments, a character the walker gives no meaning
+  // leaves its state alone: the character after it is reported at the same
+  // depth. So each separator character up to the first meaningful one lies at
+  // the top level wherever the separator does, and must be among its bytes.
+  for (char c : separator) {
+    if (walker::kSpecialOutside[static_cast<unsigned char>(c)]) break;
+    if (!f->may_hold(c)) return true;
+  }
   if (!f->may_hold(separator[0])) return true;
   bool word = true;
   for (char c : separator) word = word && is_alnum(c);
