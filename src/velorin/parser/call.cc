@@ -87,8 +87,11 @@ std::optional<GenericCall> parse_generic_call(const SpanString& span, char open,
 
 namespace {
 
+// parse_record_internals for a span already known to walk whole.
+Json parse_whole_record_internals(const SpanString& span, bool is_record_literal, bool aggregation_allowed);
+
 [[gnu::noinline]] Json call_from(GenericCall& call, bool aggregation_allowed) {
-  Json record = parse_record_internals(call.inside, /*is_record_literal=*/false, aggregation_allowed);
+  Json record = parse_whole_record_internals(call.inside, /*is_record_literal=*/false, aggregation_allowed);
   return nodes::call_node(std::move(call.name), std::move(record));
 }
 
@@ -112,7 +115,7 @@ std::optional<Json> parse_record(const SpanString& span) {
   if (v.size() < 2 || v.front() != '{' || v.back() != '}') return std::nullopt;
   SpanString inside = s.sub(1, v.size() - 1);
   if (!fast::is_whole(inside)) return std::nullopt;
-  return parse_record_internals(inside, /*is_record_literal=*/true, /*aggregation_allowed=*/false);
+  return parse_whole_record_internals(inside, /*is_record_literal=*/true, /*aggregation_allowed=*/false);
 }
 
 namespace {
@@ -187,11 +190,14 @@ struct FieldsSoFar {
 
 namespace {
 
-[[gnu::noinline]] Json record_internals(const SpanString& span, bool is_record_literal, bool aggregation_allowed) {
+// `whole`: the span is known to walk whole. Stripping blanks and enclosing
+// parentheses keeps a text whole, so the check need not be repeated then.
+[[gnu::noinline]] Json record_internals(const SpanString& span, bool is_record_literal, bool aggregation_allowed,
+                                        bool whole) {
   const SpanString s = fast::strip(span);
   if (fast::piece_count(s, ":-") >= 2) throw ParsingException("Unexpected :- in record internals.", span);
   JsonArray fields;
-  if (s.empty() || !fast::is_whole(s)) return nodes::record_of(std::move(fields));
+  if (s.empty() || (!whole && !fast::is_whole(s))) return nodes::record_of(std::move(fields));
   std::vector<SpanString> pieces = fast::split(s, ",");
   fields.reserve(pieces.size());
   FieldsSoFar so_far;
@@ -200,12 +206,18 @@ namespace {
   return nodes::record_of(std::move(fields));
 }
 
+Json parse_whole_record_internals(const SpanString& span, bool is_record_literal, bool aggregation_allowed) {
+  if (NestingGuard::active()) return record_internals(span, is_record_literal, aggregation_allowed, /*whole=*/true);
+  NestingGuard guard(span, /*counts=*/false);
+  return record_internals(span, is_record_literal, aggregation_allowed, /*whole=*/true);
+}
+
 }  // namespace
 
 Json parse_record_internals(const SpanString& span, bool is_record_literal, bool aggregation_allowed) {
-  if (NestingGuard::active()) return record_internals(span, is_record_literal, aggregation_allowed);
+  if (NestingGuard::active()) return record_internals(span, is_record_literal, aggregation_allowed, /*whole=*/false);
   NestingGuard guard(span, /*counts=*/false);
-  return record_internals(span, is_record_literal, aggregation_allowed);
+  return record_internals(span, is_record_literal, aggregation_allowed, /*whole=*/false);
 }
 
 std::optional<Json> parse_array_sub(const SpanString& span) {

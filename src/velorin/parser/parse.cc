@@ -161,14 +161,14 @@ void parse_statement(const SpanString& statement, JsonArray& rules) {
 }
 
 void parse_statement_rules(const SpanString& statement, JsonArray& rules) {
-  std::vector<SpanString> function = fast::split_raw(statement, "-->");
+  std::vector<SpanString> function = fast::split_raw_if_cut(statement, "-->");
   if (function.size() == 2) {
     function_definition(function[0], function[1], rules);
     return;
   }
-  std::vector<SpanString> functor = fast::split(statement, ":=");
+  std::vector<SpanString> functor = fast::split_raw_if_cut(statement, ":=");
   if (functor.size() == 2) {
-    rules.push_back(functor_call(statement, functor[0], functor[1]));
+    rules.push_back(functor_call(statement, fast::strip(functor[0]), fast::strip(functor[1])));
     return;
   }
   Json rule = parse_rule(statement);
