@@ -31,6 +31,11 @@ void expect_same(const SpanString& s, std::string_view separator) {
             outcome([&] { return cut_offsets(velorin::split_raw(s, separator)); }));
   EXPECT_EQ(outcome([&] { return std::to_string(fast::piece_count(s, separator)); }),
             outcome([&] { return std::to_string(velorin::split_raw(s, separator).size()); }));
+  EXPECT_EQ(outcome([&] { return cut_offsets(fast::split_raw_if_cut(s, separator)); }), outcome([&] {
+              std::vector<SpanString> pieces = velorin::split_raw(s, separator);
+              if (pieces.size() < 2) pieces.clear();
+              return cut_offsets(pieces);
+            }));
   EXPECT_EQ(outcome([&] {
               auto [a, b] = fast::split_in_two(s, separator);
               return cut_offsets({a, b});
@@ -61,8 +66,8 @@ TEST(WalkIndex, TrickySpans) {
   const size_t threshold = walk_index_threshold();
   walk_index_threshold() = 0;
   {
-    IndexScope scope(SpanString(text), 3000);
     SpanString root(text);
+    IndexScope scope(root, 3000);
     const std::pair<size_t, size_t> spans[] = {{0, 80},  {1, 20},  {2, 19},  {2, 11},  {3, 10},
                                                {3, 4},   {21, 23}, {22, 24}, {24, 30}, {0, 57},
                                                {53, 58}, {50, 80}, {63, 74}, {66, 73}, {66, 69}};
@@ -96,6 +101,43 @@ TEST(WalkIndex, RandomSpansOfRandomTexts) {
       continue;
     }
     for (int q = 0; q < 150; ++q) {
+      size_t a = rng() % (text.size() + 1), b = rng() % (text.size() + 1);
+      if (a > b) std::swap(a, b);
+      expect_same(root.sub(a, b), separators[rng() % separators.size()]);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(WalkIndex, SeparatorsOfSeveralCharacters) {
+  // Texts where the first character of a separator is common and the others
+  // are rare, beside brackets, strings and comments that hide them.
+  const std::vector<std::string> tokens = {"a", " ", ",", "(", ")", "[",  "]",  "\"", "'",  "#", "\n",
+                                           "-", "-", "-", ":", "=", ">",  "/*", "*/", "/",  "*", "x"};
+  const std::vector<std::string> separators = {"-->", ":=", ":-", "->", "==", "-/-", "*/", "x-", "- ", "a:", "x\""};
+  {
+    // A separator whose later character opens a string or a comment there.
+    SpanString root(std::string("f(a) x\"s"));
+    IndexScope scope(root, 3000);
+    const std::string text = root.to_string();
+    for (std::string_view separator : {"x\"", "x\"s", ") x\""}) expect_same(root.sub(0, text.size()), separator);
+  }
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    while (text.size() < 300) {
+      const std::string& t = tokens[rng() % tokens.size()];
+      if (std::string_view("\"'#/*>=").find(t[0]) != std::string_view::npos && rng() % 8) continue;
+      text += t;
+    }
+    SpanString root(text);
+    std::optional<IndexScope> scope;
+    try {
+      scope.emplace(root, 3000);
+    } catch (const ParsingException&) {
+      continue;
+    }
+    for (int q = 0; q < 100; ++q) {
       size_t a = rng() % (text.size() + 1), b = rng() % (text.size() + 1);
       if (a > b) std::swap(a, b);
       expect_same(root.sub(a, b), separators[rng() % separators.size()]);
