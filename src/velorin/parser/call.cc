@@ -169,6 +169,18 @@ struct FieldsSoFar {
     so_far.rest = so_far.non_positional = true;
     return;
   }
+  // The usual «name:» and «name: value»: a plain name ends at the first
+  // colon, which is then at the top level, and with no colon anywhere after
+  // it that is the only cut.
+  const std::string_view v = piece.view();
+  size_t name_end = 0;
+  while (name_end < v.size() && (is_alnum(v[name_end]) || v[name_end] == '_')) ++name_end;
+  if (name_end > 0 && name_end < v.size() && v[name_end] == ':' &&
+      v.find(':', name_end + 1) == std::string_view::npos) {
+    fields.push_back(named_field(piece, piece.sub(0, name_end), fast::strip(piece.sub_from(name_end + 1))));
+    so_far.non_positional = true;
+    return;
+  }
   auto [name, value] = fast::split_in_one_or_two(piece, ":");
   if (value) {
     fields.push_back(named_field(piece, name, *value));
