@@ -148,11 +148,40 @@ constexpr Trial kTrials[] = {
     trial_negation, trial_array_sub,
 };
 
+// The text parse_number claims.
+bool is_number_text(std::string_view text) {
+  if (!text.empty() && text.back() == 'u') text.remove_suffix(1);
+  return text == "\xE2\x88\x9E" || is_float_text(text);
+}
+
+// The most common expression, a variable name. Every trial before the
+// variable trial declines a name of lower-case letters, digits and
+// underscores unless it is a number or one of the words below.
+bool is_plain_variable(std::string_view v) {
+  if (v.empty() || !(v[0] == '_' || is_lower(v[0]))) return false;
+  for (char c : v)
+    if (!(is_lower(c) || is_digit(c) || c == '_')) return false;
+  if (v == "true" || v == "false" || v == "null" || v == "nil") return false;
+  return !is_number_text(v);
+}
+
+// {"expression_heritage": name, "variable": {"var_name": name}}, as the
+// variable trial and add_heritage build it, in one go.
+[[gnu::noinline]] Json variable_expression(const SpanString& span) {
+  is_variable_name(span);  // throws for the reserved names
+  const std::string_view v = span.view();
+  JsonObject node;
+  node.entries().reserve(2);
+  nodes::put(node, "expression_heritage", v, "variable", object("var_name", v));
+  return Json(std::move(node));
+}
+
 }  // namespace
 
 Json parse_expression(const SpanString& span) {
   NestingGuard guard(span, /*counts=*/true);
   charge_tree_text(span.size(), span);
+  if (is_plain_variable(span.view())) return variable_expression(span);
   Json node;
   for (Trial trial : kTrials)
     if (trial(span, node)) {

@@ -1,6 +1,8 @@
-// Named fields: a field of a plain name and a colon is cut without the
-// general split, and must give what the general split gives. A blank before
-// the colon sends the same field through the general split.
+// Short cuts for the commonest texts. Named fields: a field of a plain name
+// and a colon is cut without the general split, and must give what the
+// general split gives (a blank before the colon sends the same field through
+// the general split). Names: a lower-case name is built as a variable at
+// once, unless an earlier trial claims it.
 #include <gtest/gtest.h>
 
 #include "tree_shape.h"
@@ -31,6 +33,33 @@ TEST(ParserFields, PlainNameCutMatchesGeneralSplit) {
     const std::string direct = call_outcome("F(" + std::string(field) + ")");
     EXPECT_EQ(direct, call_outcome("F(" + general + ")"));
     EXPECT_NE(direct, "no call");
+  }
+}
+
+TEST(ParserFields, NameLikeWordsKeepTheirTrials) {
+  struct Case {
+    std::string_view text, kind;
+  };
+  const Case cases[] = {
+      {"a", "variable"},           {"_", "variable"},          {"a_1", "variable"},        {"u", "variable"},
+      {"e1", "variable"},          {"in", "variable"},         {"inf", "the_number"},      {"infu", "the_number"},
+      {"nan", "the_number"},       {"infinity", "the_number"}, {"true", "the_bool"},       {"false", "the_bool"},
+      {"null", "the_null"},        {"nil", "the_predicate"},   {"x_1", "error"},           {"A", "the_predicate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    std::string kind = "error";
+    try {
+      Json node = parse_expression(testing::span_of(c.text));
+      EXPECT_EQ(node.at("expression_heritage").as_str(), c.text);
+      const Json* literal = node.get("literal");
+      kind = literal != nullptr ? literal->as_object().entries().front().first : node.as_object().entries().back().first;
+      if (kind == "variable") {
+        EXPECT_EQ(node.at("variable").at("var_name").as_str(), c.text);
+      }
+    } catch (const ParsingException&) {
+    }
+    EXPECT_EQ(kind, c.kind);
   }
 }
 
