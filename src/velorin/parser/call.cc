@@ -6,6 +6,7 @@
 #include "velorin/parser/nesting.h"
 #include "velorin/parser/nodes.h"
 #include "velorin/parser/walk_index.h"
+#include "velorin/parser/walker.h"
 
 namespace velorin::parser {
 
@@ -202,15 +203,39 @@ struct FieldsSoFar {
 
 namespace {
 
+// Text without brackets, quotes, backticks, slashes or comment signs walks
+// flat: every character is at the top level, nothing fails, and a non-empty
+// text is whole. Most field lists are such text.
+bool walks_flat(std::string_view text) {
+  for (char c : text)
+    if (walker::kSpecialOutside[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
+// fast::split of flat text.
+std::vector<SpanString> split_flat(const SpanString& s, char separator) {
+  const std::string_view text = s.view();
+  std::vector<SpanString> pieces;
+  size_t start = 0;
+  for (size_t i = text.find(separator); i != std::string_view::npos; i = text.find(separator, start)) {
+    pieces.push_back(fast::strip(s.sub(start, i)));
+    start = i + 1;
+  }
+  pieces.push_back(fast::strip(s.sub(start, text.size())));
+  return pieces;
+}
+
 // `whole`: the span is known to walk whole. Stripping blanks and enclosing
 // parentheses keeps a text whole, so the check need not be repeated then.
 [[gnu::noinline]] Json record_internals(const SpanString& span, bool is_record_literal, bool aggregation_allowed,
                                         bool whole) {
   const SpanString s = fast::strip(span);
-  if (fast::piece_count(s, ":-") >= 2) throw ParsingException("Unexpected :- in record internals.", span);
+  const bool flat = walks_flat(s.view());
+  if (flat ? s.view().find(":-") != std::string_view::npos : fast::piece_count(s, ":-") >= 2)
+    throw ParsingException("Unexpected :- in record internals.", span);
   JsonArray fields;
-  if (s.empty() || (!whole && !fast::is_whole(s))) return nodes::record_of(std::move(fields));
-  std::vector<SpanString> pieces = fast::split(s, ",");
+  if (s.empty() || (!flat && !whole && !fast::is_whole(s))) return nodes::record_of(std::move(fields));
+  std::vector<SpanString> pieces = flat ? split_flat(s, ',') : fast::split(s, ",");
   fields.reserve(pieces.size());
   FieldsSoFar so_far;
   for (size_t i = 0; i < pieces.size(); ++i)

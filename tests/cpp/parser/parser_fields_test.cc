@@ -36,6 +36,31 @@ TEST(ParserFields, PlainNameCutMatchesGeneralSplit) {
   }
 }
 
+TEST(ParserFields, FlatFieldListsSplitAsTheWalkSplitsThem) {
+  // A field list of plain characters is split by its commas directly; with a
+  // quoted field added at its end it goes through the walk index, and must
+  // give the same fields before that one, or the same error.
+  const std::string_view lists[] = {"a",          "a, b",        "a:, b: 1",     " a , b ",  "a,,b",
+                                    "a :- b",     "x + 1, y * 2", "a: b - c",     "1, 2, 3",  "s? += x, t: 1",
+                                    "a: b, 1",    "a: b.c",       "a? Max= b",    "a:-b, c",  "a: b :- c"};
+  for (std::string_view list : lists) {
+    SCOPED_TRACE(std::string(list));
+    const std::string flat = call_outcome("F(" + std::string(list) + ")");
+    std::string walked;
+    try {
+      std::optional<Json> call = parse_call(testing::span_of("F(" + std::string(list) + ", z: \"s\")"), true);
+      ASSERT_TRUE(call.has_value());
+      JsonArray& fields = call->at("record").at("field_value").as_array_mut();
+      ASSERT_EQ(fields.back().at("field").as_str(), "z");
+      fields.pop_back();
+      walked = testing::compact(*call);
+    } catch (const ParsingException& e) {
+      walked = "error: " + e.message;
+    }
+    EXPECT_EQ(flat, walked);
+  }
+}
+
 TEST(ParserFields, NameLikeWordsKeepTheirTrials) {
   struct Case {
     std::string_view text, kind;
