@@ -108,7 +108,9 @@ HeadCall parse_head_call(const SpanString& head, bool distinct) {
 
   HeadCall result;
   const SpanString rest = head.sub_from(call_end);
-  std::vector<SpanString> pieces = fast::split_raw(rest, "=");
+  // Usually nothing follows the call: blank text holds no cut.
+  std::vector<SpanString> pieces =
+      strip_spaces(rest).empty() ? std::vector<SpanString>{rest} : fast::split_raw(rest, "=");
   if (pieces.size() == 1) {
     if (!strip_spaces(pieces[0]).empty()) throw ParsingException("Unexpected text in the head of a rule.", rest);
   } else if (pieces.size() == 2) {
