@@ -10,6 +10,7 @@
 #include "velorin/parser/nodes.h"
 #include "velorin/parser/parse.h"
 #include "velorin/parser/walk_index.h"
+#include "velorin/parser/walker.h"
 
 namespace velorin::parser {
 
@@ -85,21 +86,39 @@ Denotation grab_denotation(const SpanString& head, std::string_view keyword, boo
   return {pieces[0], parse_record_internals(arguments, /*is_record_literal=*/false, /*aggregation_allowed=*/false)};
 }
 
+namespace {
+
+// Where the call part of a head ends when the walk up to its first "(" is
+// plain text and the index finds the bracket closing it; 0 otherwise.
+size_t plain_call_end(const SpanString& head) {
+  const std::string_view v = head.view();
+  const size_t open = v.find('(');
+  if (open == std::string_view::npos) return 0;
+  for (size_t i = 0; i < open; ++i)
+    if (walker::kSpecialOutside[static_cast<unsigned char>(v[i])]) return 0;
+  const std::optional<size_t> close = fast::closing_bracket(head, open);
+  return close ? *close + 1 : 0;
+}
+
+}  // namespace
+
 HeadCall parse_head_call(const SpanString& head, bool distinct) {
   // The call part ends where the depth returns to 0 after its first "(".
-  Traverser walker(head);
-  bool opened = false;
-  size_t call_end = 0;
-  for (;;) {
-    const TraverseStep step = walker.next();
-    if (step.status == TraverseStep::kEnd) throw ParsingException("Found no call in rule head.", head);
-    if (step.status == TraverseStep::kUnmatched || step.status == TraverseStep::kEolInString)
-      throw ParsingException("Parenthesis matches nothing.", head.sub(step.index, step.index + 1));
-    if (!opened) {
-      opened = step.depth == 1 && step.top == '(' && head[step.index] == '(';
-    } else if (step.depth == 0) {
-      call_end = step.index + 1;
-      break;
+  size_t call_end = plain_call_end(head);
+  if (call_end == 0) {
+    Traverser walker(head);
+    bool opened = false;
+    for (;;) {
+      const TraverseStep step = walker.next();
+      if (step.status == TraverseStep::kEnd) throw ParsingException("Found no call in rule head.", head);
+      if (step.status == TraverseStep::kUnmatched || step.status == TraverseStep::kEolInString)
+        throw ParsingException("Parenthesis matches nothing.", head.sub(step.index, step.index + 1));
+      if (!opened) {
+        opened = step.depth == 1 && step.top == '(' && head[step.index] == '(';
+      } else if (step.depth == 0) {
+        call_end = step.index + 1;
+        break;
+      }
     }
   }
   const SpanString call_part = head.sub(0, call_end);
