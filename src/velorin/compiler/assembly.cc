@@ -577,8 +577,33 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
   throw CompileError(kTooDeep, structure.full_text);
 }
 
+namespace {
+// One rule's SELECT, computed.
+std::string rule_sql(BralixProgram& program, const Json& rule, const Vocabulary* vocabulary, bool is_combine,
+                     bool is_only_rule);
+}  // namespace
+
 std::string single_rule_sql(BralixProgram& program, const Json& rule, const Vocabulary* vocabulary, bool is_combine,
                             bool is_only_rule) {
+  Bralix& b = state(program);
+  NamesAllocator& names = *program.names;
+  // A rule of the program read on its own (not as a combine within another)
+  // whose translation took nothing from outside gives the same text again.
+  const bool keyed = !is_combine && vocabulary == nullptr;
+  if (keyed)
+    if (auto it = b.self_contained_sql.find(&rule); it != b.self_contained_sql.end()) return it->second;
+  const uint64_t reads_before = b.outside_reads;
+  const size_t aliases_before = names.aliases_given();
+  std::string sql = rule_sql(program, rule, vocabulary, is_combine, is_only_rule);
+  if (keyed && b.outside_reads == reads_before && names.aliases_given() == aliases_before)
+    b.self_contained_sql.emplace(&rule, sql);
+  return sql;
+}
+
+namespace {
+
+std::string rule_sql(BralixProgram& program, const Json& rule, const Vocabulary* vocabulary, bool is_combine,
+                     bool is_only_rule) {
   Bralix& b = state(program);
   NamesAllocator& names = *program.names;
   // A decorated rule is copied once and handed over to extraction; any
@@ -606,6 +631,8 @@ std::string single_rule_sql(BralixProgram& program, const Json& rule, const Voca
   UniverseSubqueryTranslator translator(program);
   return structure.as_sql(translator, *b.dialect, program.flag_values);
 }
+
+}  // namespace
 
 std::string predicate_sql_ext(BralixProgram& program, std::string_view predicate, bool top_level) {
   Bralix& b = state(program);
@@ -648,7 +675,10 @@ PredicatePlan predicate_plan(BralixProgram& program, std::string_view predicate,
   b->iterations = b->annotations.iterations();
   // The rules injected for an earlier predicate of this program read the
   // same for this one.
-  if (program.nested_compiler) b->injected_rules = std::move(program.nested_compiler->injected_rules);
+  if (program.nested_compiler) {
+    b->injected_rules = std::move(program.nested_compiler->injected_rules);
+    b->self_contained_sql = std::move(program.nested_compiler->self_contained_sql);
+  }
   program.nested_compiler = std::move(b);
   Bralix& st = *program.nested_compiler;
 
@@ -714,15 +744,18 @@ std::string formatted_predicate_sql_impl(BralixProgram& program, std::string_vie
 }
 
 std::string UniverseSubqueryTranslator::translate_table(std::string_view predicate, const ExprTranslator&) {
+  ++state(program_).outside_reads;
   return translate_table_in_context(program_, predicate, true);
 }
 
 std::string UniverseSubqueryTranslator::translate_rule(const Json& combine, const ExprTranslator& asking,
                                                        bool is_combine) {
+  ++state(program_).outside_reads;
   return single_rule_sql(program_, combine, &asking.vocabulary(), is_combine, false);
 }
 
 std::optional<std::string> UniverseSubqueryTranslator::combine_psql_type(const Json& combine) {
+  ++state(program_).outside_reads;
   return compiler::combine_psql_type(program_, combine);
 }
 

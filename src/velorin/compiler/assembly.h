@@ -55,6 +55,11 @@ struct Bralix {
   // Rules injected so far, read and with their internal variables
   // eliminated, kept to be injected again under fresh names.
   std::unordered_map<const Json*, std::shared_ptr<const InjectedRule>> injected_rules;
+  // The SQL of rules whose translation drew no table alias and read no other
+  // predicate or combine: it depends on nothing but the rule.
+  std::unordered_map<const Json*, std::string> self_contained_sql;
+  // Grows with every predicate or combine the translation of a rule reads.
+  uint64_t outside_reads = 0;
 };
 
 struct Pagination {

@@ -81,6 +81,8 @@ class NamesAllocator {
 
   const std::set<std::string, std::less<>>& custom_udfs() const { return custom_udfs_; }
   bool is_alias_taken(std::string_view alias) const { return given_out_.contains(alias); }
+  // How many table aliases were given out so far.
+  size_t aliases_given() const { return given_out_.size(); }
 
  private:
   // Only asked whether it holds a name, never walked, so hashed.
