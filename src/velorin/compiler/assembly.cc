@@ -634,9 +634,30 @@ std::string rule_sql(BralixProgram& program, const Json& rule, const Vocabulary*
 
 }  // namespace
 
+namespace {
+std::string predicate_sql_text(BralixProgram& program, std::string_view predicate, bool top_level);
+}  // namespace
+
 std::string predicate_sql_ext(BralixProgram& program, std::string_view predicate, bool top_level) {
   Bralix& b = state(program);
   NestingGuard guard(b);
+  // A predicate read within another whose rules took nothing from outside
+  // (a table of facts) gives the same text again.
+  if (top_level) return predicate_sql_text(program, predicate, true);
+  if (auto it = b.self_contained_predicates.find(predicate); it != b.self_contained_predicates.end())
+    return it->second;
+  const uint64_t reads_before = b.outside_reads;
+  const size_t aliases_before = program.names->aliases_given();
+  std::string sql = predicate_sql_text(program, predicate, false);
+  if (b.outside_reads == reads_before && program.names->aliases_given() == aliases_before)
+    b.self_contained_predicates.emplace(std::string(predicate), sql);
+  return sql;
+}
+
+namespace {
+
+std::string predicate_sql_text(BralixProgram& program, std::string_view predicate, bool top_level) {
+  Bralix& b = state(program);
   std::vector<const Json*> rules = program.rules_of(predicate);
   if (rules.empty())
     throw CompileError("No rules are defining '" + std::string(predicate) + "', but compilation was requested.");
@@ -664,6 +685,8 @@ std::string predicate_sql_ext(BralixProgram& program, std::string_view predicate
   return out;
 }
 
+}  // namespace
+
 PredicatePlan predicate_plan(BralixProgram& program, std::string_view predicate, const Pagination& pagination,
                              const std::optional<std::string>& pattern) {
   auto b = std::make_unique<Bralix>();
@@ -678,6 +701,7 @@ PredicatePlan predicate_plan(BralixProgram& program, std::string_view predicate,
   if (program.nested_compiler) {
     b->injected_rules = std::move(program.nested_compiler->injected_rules);
     b->self_contained_sql = std::move(program.nested_compiler->self_contained_sql);
+    b->self_contained_predicates = std::move(program.nested_compiler->self_contained_predicates);
   }
   program.nested_compiler = std::move(b);
   Bralix& st = *program.nested_compiler;

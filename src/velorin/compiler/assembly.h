@@ -58,6 +58,8 @@ struct Bralix {
   // The SQL of rules whose translation drew no table alias and read no other
   // predicate or combine: it depends on nothing but the rule.
   std::unordered_map<const Json*, std::string> self_contained_sql;
+  // The same for whole predicates read within another.
+  std::map<std::string, std::string, std::less<>> self_contained_predicates;
   // Grows with every predicate or combine the translation of a rule reads.
   uint64_t outside_reads = 0;
 };
