@@ -321,6 +321,166 @@ class InjectionPass {
 
 }  // namespace
 
+// A rule read for injection and with its internal variables eliminated, and
+// the names the allocator gave it on the way.
+struct InjectedRule {
+  RuleStructure structure;
+  NamesRecord names;
+};
+
+namespace {
+
+// Renames the variables and table aliases a copy of an injected rule took
+// from the allocator into the ones drawn for this injection. A variable
+// renamed apart from a combine's own carries the drawn name as its suffix.
+class InjectionRenamer {
+ public:
+  InjectionRenamer(const NamesRecord& was, const NamesRecord& now) {
+    for (size_t i = 0; i < was.variables.size(); ++i)
+      if (was.variables[i] != now.variables[i]) variables_.emplace(was.variables[i], &now.variables[i]);
+    for (size_t i = 0; i < was.tables.size(); ++i)
+      if (was.tables[i].second != now.tables[i].second) aliases_.emplace(was.tables[i].second, &now.tables[i].second);
+  }
+  bool empty() const { return variables_.empty() && aliases_.empty(); }
+
+  const std::string* variable(std::string_view name) const {
+    auto it = variables_.find(name);
+    return it == variables_.end() ? nullptr : it->second;
+  }
+  const std::string* alias(std::string_view name) const {
+    auto it = aliases_.find(name);
+    return it == aliases_.end() ? nullptr : it->second;
+  }
+
+  void apply(Json& root) const {
+    SmallStack<Json*> stack{&root};
+    while (!stack.empty()) {
+      Json* node = stack.back();
+      stack.pop_back();
+      if (node->is_array()) {
+        for (Json& c : node->as_array_mut())
+          if (c.is_container()) stack.push_back(&c);
+        continue;
+      }
+      for (auto& [entry_key, value] : node->as_object_mut().entries()) {
+        const std::string_view key = entry_key;
+        if (key == "var_name" && value.is_string()) {
+          rename_variable(value.as_str_mut());
+        } else if (key == "__except_table" && value.is_string()) {
+          if (const std::string* to = alias(value.as_str())) value.as_str_mut() = *to;
+        } else if (value.is_container()) {
+          stack.push_back(&value);
+        }
+      }
+    }
+  }
+
+  void rename_variable(std::string& name) const {
+    if (const std::string* to = variable(name)) {
+      name = *to;
+      return;
+    }
+    static constexpr std::string_view kApart = " # disambiguated with ";
+    const size_t at = name.rfind(kApart);
+    if (at == std::string::npos) return;
+    if (const std::string* to = variable(std::string_view(name).substr(at + kApart.size())))
+      name.replace(at + kApart.size(), std::string::npos, *to);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string_view, const std::string*, Hash, std::equal_to<>> variables_;
+  std::unordered_map<std::string_view, const std::string*, Hash, std::equal_to<>> aliases_;
+};
+
+// The structure of a rule about to be injected. The first injection reads it
+// and eliminates its internal variables, keeping a copy; later ones draw the
+// same names again from the allocator (so the numbering goes on exactly as
+// reading would) and rename a copy of the kept structure into them.
+RuleStructure injected_structure(BralixProgram& program, const Json& rule) {
+  Bralix& b = state(program);
+  NamesAllocator& names = *program.names;
+  if (auto it = b.injected_rules.find(&rule); it != b.injected_rules.end()) {
+    const InjectedRule& kept = *it->second;
+    NamesRecord now;
+    for (const std::string& name : kept.names.mentioned) names.mention_internal_name(name);
+    now.tables.reserve(kept.names.tables.size());
+    for (const auto& [hint, alias] : kept.names.tables) {
+      std::string drawn = hint ? names.alloc_table(std::string_view(*hint)) : names.alloc_table();
+      now.tables.emplace_back(hint, std::move(drawn));
+    }
+    now.variables.reserve(kept.names.variables.size());
+    for (size_t i = 0; i < kept.names.variables.size(); ++i) now.variables.push_back(names.alloc_variable());
+    RuleStructure s = kept.structure;
+    s.names_allocator = &names;
+    const InjectionRenamer renamer(kept.names, now);
+    if (renamer.empty()) return s;
+    OrderedMap<std::string> tables;
+    for (auto& [alias, predicate] : s.tables) {
+      const std::string* to = renamer.alias(alias);
+      tables.insert_or_assign(to ? *to : alias, std::move(predicate));
+    }
+    s.tables = std::move(tables);
+    std::map<std::string, VariableColumn, std::less<>> columns;
+    for (auto& [variable, column] : s.variable_columns) {
+      const std::string* to = renamer.variable(variable);
+      if (column.table_alias.empty()) {
+        if (const std::string* c = renamer.variable(column.column)) column.column = *c;
+      } else if (const std::string* a = renamer.alias(column.table_alias)) {
+        column.table_alias = *a;
+      }
+      columns.emplace(to ? *to : variable, std::move(column));
+    }
+    s.variable_columns = std::move(columns);
+    std::map<std::pair<std::string, std::string>, std::string> column_variables;
+    for (auto& [key, variable] : s.column_variables) {
+      const std::string* a = renamer.alias(key.first);
+      const std::string* v = renamer.variable(variable);
+      column_variables.emplace(std::pair(a ? *a : key.first, key.second), v ? *v : variable);
+    }
+    s.column_variables = std::move(column_variables);
+    std::map<std::string, std::vector<std::string>, std::less<>> except_columns;
+    for (auto& [alias, fields] : s.except_columns) {
+      const std::string* to = renamer.alias(alias);
+      except_columns.emplace(to ? *to : alias, std::move(fields));
+    }
+    s.except_columns = std::move(except_columns);
+    for (auto& [column, expression] : s.select) renamer.apply(expression);
+    for (Unification& pair : s.unifications) {
+      renamer.apply(pair.left);
+      renamer.apply(pair.right);
+    }
+    for (Json& constraint : s.constraints) renamer.apply(constraint);
+    for (Unnesting& unnesting : s.unnestings) {
+      renamer.rename_variable(unnesting.name);
+      renamer.apply(unnesting.list);
+    }
+    return s;
+  }
+  auto entry = std::make_shared<InjectedRule>();
+  names.set_record(&entry->names);
+  RuleStructure s;
+  try {
+    s = read_rule_structure(rule, names, {}, true);
+  } catch (...) {
+    names.set_record(nullptr);
+    throw;
+  }
+  names.set_record(nullptr);
+  eliminate_internal_variables_impl(s, false);
+  std::vector<std::string>& mentioned = entry->names.mentioned;
+  std::sort(mentioned.begin(), mentioned.end());
+  mentioned.erase(std::unique(mentioned.begin(), mentioned.end()), mentioned.end());
+  entry->structure = s;
+  b.injected_rules.emplace(&rule, std::move(entry));
+  return s;
+}
+
+}  // namespace
+
 void run_injections(BralixProgram& program, RuleStructure& structure) {
   Bralix& b = state(program);
   // The predicates injected along the way to each table. A predicate that
@@ -348,8 +508,7 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
         continue;
       }
       chain.push_back(predicate);
-      RuleStructure other = read_rule_structure(*rules[0], *program.names, {}, true);
-      eliminate_internal_variables_impl(other, false);
+      RuleStructure other = injected_structure(program, *rules[0]);
       if (!pass_state) pass_state.emplace(structure, before);
       InjectionPass& step = *pass_state;
 
@@ -418,8 +577,33 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
   throw CompileError(kTooDeep, structure.full_text);
 }
 
+namespace {
+// One rule's SELECT, computed.
+std::string rule_sql(BralixProgram& program, const Json& rule, const Vocabulary* vocabulary, bool is_combine,
+                     bool is_only_rule);
+}  // namespace
+
 std::string single_rule_sql(BralixProgram& program, const Json& rule, const Vocabulary* vocabulary, bool is_combine,
                             bool is_only_rule) {
+  Bralix& b = state(program);
+  NamesAllocator& names = *program.names;
+  // A rule of the program read on its own (not as a combine within another)
+  // whose translation took nothing from outside gives the same text again.
+  const bool keyed = !is_combine && vocabulary == nullptr;
+  if (keyed)
+    if (auto it = b.self_contained_sql.find(&rule); it != b.self_contained_sql.end()) return it->second;
+  const uint64_t reads_before = b.outside_reads;
+  const size_t aliases_before = names.aliases_given();
+  std::string sql = rule_sql(program, rule, vocabulary, is_combine, is_only_rule);
+  if (keyed && b.outside_reads == reads_before && names.aliases_given() == aliases_before)
+    b.self_contained_sql.emplace(&rule, sql);
+  return sql;
+}
+
+namespace {
+
+std::string rule_sql(BralixProgram& program, const Json& rule, const Vocabulary* vocabulary, bool is_combine,
+                     bool is_only_rule) {
   Bralix& b = state(program);
   NamesAllocator& names = *program.names;
   // A decorated rule is copied once and handed over to extraction; any
@@ -448,9 +632,32 @@ std::string single_rule_sql(BralixProgram& program, const Json& rule, const Voca
   return structure.as_sql(translator, *b.dialect, program.flag_values);
 }
 
+}  // namespace
+
+namespace {
+std::string predicate_sql_text(BralixProgram& program, std::string_view predicate, bool top_level);
+}  // namespace
+
 std::string predicate_sql_ext(BralixProgram& program, std::string_view predicate, bool top_level) {
   Bralix& b = state(program);
   NestingGuard guard(b);
+  // A predicate read within another whose rules took nothing from outside
+  // (a table of facts) gives the same text again.
+  if (top_level) return predicate_sql_text(program, predicate, true);
+  if (auto it = b.self_contained_predicates.find(predicate); it != b.self_contained_predicates.end())
+    return it->second;
+  const uint64_t reads_before = b.outside_reads;
+  const size_t aliases_before = program.names->aliases_given();
+  std::string sql = predicate_sql_text(program, predicate, false);
+  if (b.outside_reads == reads_before && program.names->aliases_given() == aliases_before)
+    b.self_contained_predicates.emplace(std::string(predicate), sql);
+  return sql;
+}
+
+namespace {
+
+std::string predicate_sql_text(BralixProgram& program, std::string_view predicate, bool top_level) {
+  Bralix& b = state(program);
   std::vector<const Json*> rules = program.rules_of(predicate);
   if (rules.empty())
     throw CompileError("No rules are defining '" + std::string(predicate) + "', but compilation was requested.");
@@ -478,6 +685,8 @@ std::string predicate_sql_ext(BralixProgram& program, std::string_view predicate
   return out;
 }
 
+}  // namespace
+
 PredicatePlan predicate_plan(BralixProgram& program, std::string_view predicate, const Pagination& pagination,
                              const std::optional<std::string>& pattern) {
   auto b = std::make_unique<Bralix>();
@@ -487,6 +696,13 @@ PredicatePlan predicate_plan(BralixProgram& program, std::string_view predicate,
   b->dialect = dialects::get(program.annotations.engine);
   b->preamble = b->annotations.preamble();
   b->iterations = b->annotations.iterations();
+  // The rules injected for an earlier predicate of this program read the
+  // same for this one.
+  if (program.nested_compiler) {
+    b->injected_rules = std::move(program.nested_compiler->injected_rules);
+    b->self_contained_sql = std::move(program.nested_compiler->self_contained_sql);
+    b->self_contained_predicates = std::move(program.nested_compiler->self_contained_predicates);
+  }
   program.nested_compiler = std::move(b);
   Bralix& st = *program.nested_compiler;
 
@@ -552,15 +768,18 @@ std::string formatted_predicate_sql_impl(BralixProgram& program, std::string_vie
 }
 
 std::string UniverseSubqueryTranslator::translate_table(std::string_view predicate, const ExprTranslator&) {
+  ++state(program_).outside_reads;
   return translate_table_in_context(program_, predicate, true);
 }
 
 std::string UniverseSubqueryTranslator::translate_rule(const Json& combine, const ExprTranslator& asking,
                                                        bool is_combine) {
+  ++state(program_).outside_reads;
   return single_rule_sql(program_, combine, &asking.vocabulary(), is_combine, false);
 }
 
 std::optional<std::string> UniverseSubqueryTranslator::combine_psql_type(const Json& combine) {
+  ++state(program_).outside_reads;
   return compiler::combine_psql_type(program_, combine);
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "velorin/compiler/annotations.h"
@@ -20,6 +21,7 @@
 namespace velorin::compiler {
 
 class RuleStructure;
+struct InjectedRule;
 
 // One grounded table materialised for the requested predicate.
 struct GroundEntry {
@@ -50,6 +52,16 @@ struct Bralix {
   // Grounded predicates whose table is being materialised.
   std::set<std::string, std::less<>> grounded_in_progress;
   int nesting = 0;
+  // Rules injected so far, read and with their internal variables
+  // eliminated, kept to be injected again under fresh names.
+  std::unordered_map<const Json*, std::shared_ptr<const InjectedRule>> injected_rules;
+  // The SQL of rules whose translation drew no table alias and read no other
+  // predicate or combine: it depends on nothing but the rule.
+  std::unordered_map<const Json*, std::string> self_contained_sql;
+  // The same for whole predicates read within another.
+  std::map<std::string, std::string, std::less<>> self_contained_predicates;
+  // Grows with every predicate or combine the translation of a rule reads.
+  uint64_t outside_reads = 0;
 };
 
 struct Pagination {

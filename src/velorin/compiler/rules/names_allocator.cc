@@ -21,6 +21,7 @@ std::string NamesAllocator::alloc_table(std::optional<std::string_view> hint) {
   const bool generic = !hint || hint->size() >= kMaxHintBytes || hint->empty();
   if (!generic && !given_out_.contains(*hint) && !starts_with_digit(*hint)) {
     given_out_.emplace(*hint);
+    if (record_ != nullptr) record_->tables.emplace_back(std::string(*hint), std::string(*hint));
     return std::string(*hint);
   }
   std::string alias;
@@ -32,13 +33,18 @@ std::string NamesAllocator::alloc_table(std::optional<std::string_view> hint) {
     }
   } while (given_out_.contains(alias));
   given_out_.insert(alias);
+  if (record_ != nullptr)
+    record_->tables.emplace_back(hint ? std::optional<std::string>(std::string(*hint)) : std::nullopt, alias);
   return alias;
 }
 
 std::string NamesAllocator::alloc_variable() {
   for (;;) {
     std::string name = "x_" + std::to_string(scope_.variable_counter++);
-    if (!scope_.reserved.contains(name)) return name;
+    if (!scope_.reserved.contains(name)) {
+      if (record_ != nullptr) record_->variables.push_back(name);
+      return name;
+    }
   }
 }
 

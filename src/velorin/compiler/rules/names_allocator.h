@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace velorin::compiler {
 
@@ -23,6 +25,16 @@ struct VariableScope {
   // a decoration variable): a fresh variable never takes one of them, else it
   // would silently stand for the outer value too.
   std::set<std::string, std::less<>> reserved;
+};
+
+// What the allocator handed out while a record was attached: table aliases
+// (with their hints) and internal variables in the order they were drawn,
+// and the internal names that were marked as taken because a rule mentions
+// them. Drawing the same again elsewhere gives the names to rename a copy by.
+struct NamesRecord {
+  std::vector<std::pair<std::optional<std::string>, std::string>> tables;
+  std::vector<std::string> variables;
+  std::vector<std::string> mentioned;
 };
 
 class NamesAllocator {
@@ -40,6 +52,13 @@ class NamesAllocator {
   std::string alloc_variable();
   // Marks internal names as taken for the rest of the current scope.
   void reserve_variable(std::string name) { scope_.reserved.insert(std::move(name)); }
+  // An internal name a rule mentions: taken for the rest of the scope.
+  void mention_internal_name(std::string_view name) {
+    if (record_ != nullptr) record_->mentioned.emplace_back(name);
+    if (!scope_.reserved.contains(name)) scope_.reserved.emplace(name);
+  }
+  // Attaches a record (or detaches with nullptr).
+  void set_record(NamesRecord* record) { record_ = record; }
 
   // Installs `fresh` as the current scope and returns the previous one, which
   // the caller hands back to restore_scope when the rule is done.
@@ -62,6 +81,8 @@ class NamesAllocator {
 
   const std::set<std::string, std::less<>>& custom_udfs() const { return custom_udfs_; }
   bool is_alias_taken(std::string_view alias) const { return given_out_.contains(alias); }
+  // How many table aliases were given out so far.
+  size_t aliases_given() const { return given_out_.size(); }
 
  private:
   // Only asked whether it holds a name, never walked, so hashed.
@@ -73,6 +94,7 @@ class NamesAllocator {
   int64_t table_counter_ = 0;
   std::set<std::string, std::less<>> custom_udfs_;
   VariableScope scope_;
+  NamesRecord* record_ = nullptr;
 };
 
 }  // namespace velorin::compiler

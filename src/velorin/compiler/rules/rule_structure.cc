@@ -77,8 +77,7 @@ RuleScan scan_rule(const Json& rule, NamesAllocator& allocator) {
         // Integer names are never internal ones.
         if (const Json* name = value.is_object() ? value.get("var_name") : nullptr; name != nullptr && name->is_string()) {
           std::string_view text = name->as_str();
-          if (is_internal_name(text) && !allocator.scope().reserved.contains(text))
-            allocator.reserve_variable(std::string(text));
+          if (is_internal_name(text)) allocator.mention_internal_name(text);
         }
       } else if (key == "call" && call == nullptr) {
         call = &value;
