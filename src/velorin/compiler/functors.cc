@@ -307,7 +307,10 @@ const PredicateSet& Functors::args_of(std::string_view predicate) {
   while (!stack.empty()) {
     const std::string_view next = stack.back();
     stack.pop_back();
-    if (!closure.emplace(next).second) continue;
+    // The name is made only for a predicate not met before.
+    auto at = closure.lower_bound(next);
+    if (at != closure.end() && *at == next) continue;
+    closure.emplace_hint(at, next);
     if (auto known = args_.find(next); known != args_.end()) {
       closure.insert(known->second.begin(), known->second.end());
       continue;

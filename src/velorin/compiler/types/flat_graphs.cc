@@ -157,8 +157,14 @@ uint64_t name_hash(std::string_view text) {
     hash ^= hash >> 29;
   }
   if (left > 0) {
+    // The last eight bytes when there are that many (overlapping the ones
+    // taken), else the few there are: fixed-size reads, no copy call.
     uint64_t word = 0;
-    std::memcpy(&word, at, left);
+    if (text.size() >= 8) {
+      std::memcpy(&word, text.data() + text.size() - 8, 8);
+    } else {
+      for (size_t i = 0; i < left; ++i) word |= static_cast<uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    }
     hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
   }
   hash ^= hash >> 32;
