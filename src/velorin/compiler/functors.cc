@@ -189,8 +189,8 @@ std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules
   std::map<std::string, std::vector<size_t>, std::less<>> result;
   for (size_t i = 0; i < rules.size(); ++i) {
     const std::string_view head = head_name(rules[i]);
-    auto it = result.find(head);
-    if (it == result.end()) it = result.emplace(std::string(head), std::vector<size_t>{}).first;
+    auto it = result.lower_bound(head);
+    if (it == result.end() || it->first != head) it = result.emplace_hint(it, std::string(head), std::vector<size_t>{});
     it->second.push_back(i);
   }
   return result;
@@ -252,8 +252,9 @@ MakeResult run_makes_with_deps(JsonArray rules) {
 
 Functors::Functors(JsonArray rules) : extended_rules_(std::move(rules)) {
   rules_of_ = defined_predicates_rules(extended_rules_);
+  // Both maps in name order: each entry goes in at the end.
   for (const auto& [predicate, indices] : rules_of_) {
-    PredicateSet& reads = direct_args_[predicate];
+    PredicateSet& reads = direct_args_.emplace_hint(direct_args_.end(), predicate, PredicateSet{})->second;
     for (size_t i : indices) add_reads(extended_rules_[i], reads);
   }
 }
