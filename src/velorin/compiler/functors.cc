@@ -244,7 +244,7 @@ MakeResult run_makes_with_deps(JsonArray rules) {
   if (instructions.empty()) return {std::move(rules), {}};
   Functors registry(std::move(rules));
   JsonArray expanded = registry.make_all(instructions);
-  return {std::move(expanded), registry.made_predicates()};
+  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second};
 }
 
 // ---------------------------------------------------------------------------
@@ -352,6 +352,7 @@ void Functors::register_rules(JsonArray new_rules, bool read) {
 }
 
 JsonArray Functors::make_all(const std::vector<MakeInstruction>& instructions) {
+  const size_t copies_begin = extended_rules_.size();
   PredicateSet waiting;
   for (const MakeInstruction& instruction : instructions) waiting.insert(instruction.new_name);
   while (!waiting.empty()) {
@@ -369,6 +370,7 @@ JsonArray Functors::make_all(const std::vector<MakeInstruction>& instructions) {
     }
   }
   remove_empty_predicates();
+  copies_ = {copies_begin, extended_rules_.size()};
   JsonArray result = std::move(extended_rules_);
   for (Json& rule : constant_rules()) result.push_back(std::move(rule));
   return result;

@@ -217,6 +217,8 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
   std::string engine_name = engine ? *engine : Annotations::extract(rules).engine;
 
   MakeResult made = unfold_recursion_and_make(std::move(rules), engine_name);
+  const size_t copies_begin = made.copies_begin;
+  const size_t copies_end = made.copies_end;
   p->own_rules = std::move(made.rules);
   p->made_predicates = std::move(made.made_predicates);
 
@@ -229,7 +231,10 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
   p->library_predicates = library.predicates;
   p->rule_order_ = sorted_rule_order(p->named_rules);
 
-  for (const Json& rule : p->own_rules) collect_parameters(rule, p->parameters);
+  // A "${" in a copy's text is one in the text of the rule it copies (no
+  // name made for a copy forms a new one), so the copies need no scan.
+  for (size_t i = 0; i < p->own_rules.size(); ++i)
+    if (i < copies_begin || i >= copies_end) collect_parameters(p->own_rules[i], p->parameters);
   p->parameters.insert(library.parameters.begin(), library.parameters.end());
 
   std::vector<const Json*> own;

@@ -523,7 +523,7 @@ MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine) {
   if (instructions.empty()) return {std::move(unfolded), {}};
   registry.replace_rules(std::move(unfolded), changed);
   JsonArray expanded = registry.make_all(instructions);
-  return {std::move(expanded), registry.made_predicates()};
+  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second};
 }
 
 }  // namespace velorin::compiler
