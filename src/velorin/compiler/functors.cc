@@ -478,7 +478,8 @@ void Functors::apply(const MakeInstruction& instruction) {
     for (size_t index : defined->second) {
       Json rule = extended_rules_[index];
       rename_walk(rule, renames);
-      set_head_name(rule, copy);
+      // The renames hold original -> copy, so the head is mostly right already.
+      if (head_name(rule) != copy) set_head_name(rule, copy);
       made.push_back(std::move(rule));
     }
   }

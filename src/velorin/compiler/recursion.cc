@@ -296,6 +296,11 @@ std::vector<std::vector<std::string>> find_recursive_components(const Functors& 
       calls.pop_back();
       if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
       if (low[done] != index[done]) continue;
+      if (scc_stack.back() == done && !reads_itself[done]) {  // alone and not recursive
+        scc_stack.pop_back();
+        on_stack[done] = false;
+        continue;
+      }
       std::vector<std::string> members;
       size_t w;
       do {
