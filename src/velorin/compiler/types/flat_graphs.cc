@@ -537,9 +537,19 @@ void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out,
   returned_.assign(kept_.size(), 0);
   group_of_.assign(local_count, kNone);
   std::vector<uint32_t>& grouped = grouped_;
+  auto emit = [&](uint32_t k) {
+    if (returned_[k]) return;
+    returned_[k] = 1;
+    out.push_back(in[kept_[k]]);
+  };
   for (uint32_t n = 0; n < local_count; ++n) {
     const uint32_t begin = offsets_[n];
     const uint32_t end = offsets_[n + 1];
+    if (end - begin <= 2) {
+      // One or two links: grouping by neighbour keeps their order.
+      for (uint32_t at = begin; at < end; ++at) emit(links_[2 * at + 1]);
+      continue;
+    }
     neighbours_.clear();
     counts_.clear();
     for (uint32_t at = begin; at < end; ++at) {
@@ -551,11 +561,6 @@ void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out,
       }
       ++counts_[group_of_[neighbour]];
     }
-    auto emit = [&](uint32_t k) {
-      if (returned_[k]) return;
-      returned_[k] = 1;
-      out.push_back(in[kept_[k]]);
-    };
     if (neighbours_.size() == end - begin) {
       // One link per neighbour: connection order is the grouped order.
       for (uint32_t at = begin; at < end; ++at) emit(links_[2 * at + 1]);
