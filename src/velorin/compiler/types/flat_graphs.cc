@@ -219,7 +219,9 @@ uint32_t FlatGraphs::intern_owned(std::string text) {
 
 uint32_t FlatGraphs::node(Expression::Kind kind, uint32_t a, uint32_t b, uint32_t first) {
   const auto count = static_cast<uint32_t>(children_.size() - first);
-  size_t hash = hash_mix(hash_mix(hash_mix(static_cast<size_t>(kind), a), b), count);
+  // Only the slots depend on the hash: node numbers follow creation order.
+  size_t hash = hash_mix((static_cast<uint64_t>(a) << 32) | b,
+                         (static_cast<uint64_t>(count) << 8) | static_cast<uint64_t>(kind));
   for (uint32_t i = first; i < children_.size(); ++i) hash = hash_mix(hash, children_[i]);
   const size_t mask = slots_.size() - 1;
   size_t slot = hash & mask;
