@@ -9,6 +9,7 @@
 #include "velorin/compiler/functors.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 
@@ -65,6 +66,22 @@ void add_name(PredicateSet& names, std::string_view name) {
 // Renames predicates at any depth; a "predicate_name" equal to `keep` stays.
 void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}) {
   if (renames.empty()) return;
+  // Applications rename a handful of predicates: a scan that rejects most
+  // names by their size beats a walk down the map.
+  std::array<std::pair<std::string_view, const std::string*>, 8> few;
+  const bool scan = renames.size() <= few.size();
+  size_t count = 0;
+  if (scan)
+    for (const auto& [from, to] : renames) few[count++] = {from, &to};
+  auto renamed = [&](std::string_view name) -> const std::string* {
+    if (!scan) {
+      auto it = renames.find(name);
+      return it != renames.end() ? &it->second : nullptr;
+    }
+    for (size_t i = 0; i < count; ++i)
+      if (few[i].first.size() == name.size() && few[i].first == name) return few[i].second;
+    return nullptr;
+  };
   SmallStack<Json*> stack{&value};
   while (!stack.empty()) {
     Json* node = stack.back();
@@ -76,7 +93,7 @@ void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}
       for (auto& [key, child] : node->as_object_mut()) {
         if (std::string_view(key) == "predicate_name") {
           if (!child.is_string() || child.as_str() == keep) continue;
-          if (auto it = renames.find(child.as_str()); it != renames.end()) child = Json(it->second);
+          if (const std::string* to = renamed(child.as_str())) child = Json(*to);
         } else if (child.is_container()) {
           stack.push_back(&child);
         }
