@@ -472,8 +472,11 @@ void Functors::apply(const MakeInstruction& instruction) {
       if (replaced.contains(argument) && candidate_args.contains(argument))
         effective.push_back(argument + ": " + value);
     std::sort(effective.begin(), effective.end());
-    const std::string signature = candidate + "(" + join(effective, ", ") + ")";
-    auto [known, inserted] = applications_.emplace(signature, candidate + "_f" + std::to_string(number));
+    std::string signature = candidate + "(" + join(effective, ", ") + ")";
+    // A copy with these replacements may exist already; only a new one is named.
+    auto known = applications_.lower_bound(signature);
+    const bool inserted = known == applications_.end() || known->first != signature;
+    if (inserted) known = applications_.emplace_hint(known, std::move(signature), candidate + "_f" + std::to_string(number));
     renames.emplace(candidate, known->second);
     if (inserted) copies.emplace_back(candidate, known->second);
   }
