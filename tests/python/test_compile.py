@@ -118,6 +118,11 @@ def test_growing_flags_are_capped():
      "@NoInject, @Make, @CompileAsTvf, @With, @NoWith, @CompileAsUdf, @ResetFlagValue, @Dataset, "
      "@AttachDatabase, @Engine, @Recursive, @Iteration and @BareAggregation special predicates are allowed."),
     ('Z("${day}");', "Compile error in rule: Undefined parameter: day\nParameter ${day} is undefined."),
+    # A parameter inside an applied functor, and one in a text argument of @Make.
+    ('A(1);\nB(2);\nF(x) :- A(x), x != "${p}";\nZ := F(A: B);',
+     "Compile error in rule: Undefined parameter: p\nParameter ${p} is undefined."),
+    ('A(1);\nF(x) :- A(x);\nZ := F(A: "${q}");',
+     "Compile error in rule: Undefined parameter: q\nParameter ${q} is undefined."),
     ("Z(x) :- P(x);\nZ(x) distinct :- R(x);", "Compile error in rule: Z(x) distinct :- R(x)\nEither all rules "
      "of a predicate must be distinct denoted or none. Predicate 'Z' violates it."),
     ("Z(x) :- nil(x);", "Compile error in rule: Z(x) :- nil(x)\nSingle rule is nil for predicate 'Z'. "

@@ -161,6 +161,12 @@ Annotations Annotations::extract(const JsonArray& rules) {
 Annotations Annotations::extract(const std::vector<const Json*>& rules) {
   Annotations a;
   std::map<std::string, std::string> defines, resets;
+  // The annotation rules with their arguments, read once for both passes.
+  struct Read {
+    std::string_view name;
+    std::vector<std::pair<std::string, const Json*>> args;
+  };
+  std::vector<Read> annotations;
   for (const Json* rule_pointer : rules) {
     const Json& rule = *rule_pointer;
     std::string_view name = head_name(rule);
@@ -168,7 +174,8 @@ Annotations Annotations::extract(const std::vector<const Json*>& rules) {
     bool known = false;
     for (std::string_view allowed : kAllowed) known = known || allowed == name;
     if (!known) throw CompileError(kUnknownAnnotation, full_text(rule));
-    auto args = field_values(rule.at("head"));
+    annotations.push_back(Read{name, field_values(rule.at("head"))});
+    const auto& args = annotations.back().args;
     if (name == "@Engine") {
       for (const auto& [k, v] : args) {
         if (k == "0") {
@@ -186,11 +193,7 @@ Annotations Annotations::extract(const std::vector<const Json*>& rules) {
   for (auto& [k, v] : defines) a.flag_values[k] = v;
   for (auto& [k, v] : resets) a.flag_values[k] = v;
 
-  for (const Json* rule_pointer : rules) {
-    const Json& rule = *rule_pointer;
-    std::string_view name = head_name(rule);
-    if (name.empty() || name[0] != '@') continue;
-    auto args = field_values(rule.at("head"));
+  for (const auto& [name, args] : annotations) {
     if (name == "@Dataset") {
       if (auto d = text_arg(args, "0")) {
         a.dataset_name = *d;

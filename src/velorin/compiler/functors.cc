@@ -9,6 +9,7 @@
 #include "velorin/compiler/functors.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 
@@ -65,6 +66,22 @@ void add_name(PredicateSet& names, std::string_view name) {
 // Renames predicates at any depth; a "predicate_name" equal to `keep` stays.
 void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}) {
   if (renames.empty()) return;
+  // Applications rename a handful of predicates: a scan that rejects most
+  // names by their size beats a walk down the map.
+  std::array<std::pair<std::string_view, const std::string*>, 8> few;
+  const bool scan = renames.size() <= few.size();
+  size_t count = 0;
+  if (scan)
+    for (const auto& [from, to] : renames) few[count++] = {from, &to};
+  auto renamed = [&](std::string_view name) -> const std::string* {
+    if (!scan) {
+      auto it = renames.find(name);
+      return it != renames.end() ? &it->second : nullptr;
+    }
+    for (size_t i = 0; i < count; ++i)
+      if (few[i].first.size() == name.size() && few[i].first == name) return few[i].second;
+    return nullptr;
+  };
   SmallStack<Json*> stack{&value};
   while (!stack.empty()) {
     Json* node = stack.back();
@@ -76,7 +93,7 @@ void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}
       for (auto& [key, child] : node->as_object_mut()) {
         if (std::string_view(key) == "predicate_name") {
           if (!child.is_string() || child.as_str() == keep) continue;
-          if (auto it = renames.find(child.as_str()); it != renames.end()) child = Json(it->second);
+          if (const std::string* to = renamed(child.as_str())) child = Json(*to);
         } else if (child.is_container()) {
           stack.push_back(&child);
         }
@@ -189,8 +206,8 @@ std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules
   std::map<std::string, std::vector<size_t>, std::less<>> result;
   for (size_t i = 0; i < rules.size(); ++i) {
     const std::string_view head = head_name(rules[i]);
-    auto it = result.find(head);
-    if (it == result.end()) it = result.emplace(std::string(head), std::vector<size_t>{}).first;
+    auto it = result.lower_bound(head);
+    if (it == result.end() || it->first != head) it = result.emplace_hint(it, std::string(head), std::vector<size_t>{});
     it->second.push_back(i);
   }
   return result;
@@ -244,7 +261,7 @@ MakeResult run_makes_with_deps(JsonArray rules) {
   if (instructions.empty()) return {std::move(rules), {}};
   Functors registry(std::move(rules));
   JsonArray expanded = registry.make_all(instructions);
-  return {std::move(expanded), registry.made_predicates()};
+  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second};
 }
 
 // ---------------------------------------------------------------------------
@@ -252,8 +269,9 @@ MakeResult run_makes_with_deps(JsonArray rules) {
 
 Functors::Functors(JsonArray rules) : extended_rules_(std::move(rules)) {
   rules_of_ = defined_predicates_rules(extended_rules_);
+  // Both maps in name order: each entry goes in at the end.
   for (const auto& [predicate, indices] : rules_of_) {
-    PredicateSet& reads = direct_args_[predicate];
+    PredicateSet& reads = direct_args_.emplace_hint(direct_args_.end(), predicate, PredicateSet{})->second;
     for (size_t i : indices) add_reads(extended_rules_[i], reads);
   }
 }
@@ -307,7 +325,10 @@ const PredicateSet& Functors::args_of(std::string_view predicate) {
   while (!stack.empty()) {
     const std::string_view next = stack.back();
     stack.pop_back();
-    if (!closure.emplace(next).second) continue;
+    // The name is made only for a predicate not met before.
+    auto at = closure.lower_bound(next);
+    if (at != closure.end() && *at == next) continue;
+    closure.emplace_hint(at, next);
     if (auto known = args_.find(next); known != args_.end()) {
       closure.insert(known->second.begin(), known->second.end());
       continue;
@@ -348,6 +369,7 @@ void Functors::register_rules(JsonArray new_rules, bool read) {
 }
 
 JsonArray Functors::make_all(const std::vector<MakeInstruction>& instructions) {
+  const size_t copies_begin = extended_rules_.size();
   PredicateSet waiting;
   for (const MakeInstruction& instruction : instructions) waiting.insert(instruction.new_name);
   while (!waiting.empty()) {
@@ -365,6 +387,7 @@ JsonArray Functors::make_all(const std::vector<MakeInstruction>& instructions) {
     }
   }
   remove_empty_predicates();
+  copies_ = {copies_begin, extended_rules_.size()};
   JsonArray result = std::move(extended_rules_);
   for (Json& rule : constant_rules()) result.push_back(std::move(rule));
   return result;
@@ -449,8 +472,11 @@ void Functors::apply(const MakeInstruction& instruction) {
       if (replaced.contains(argument) && candidate_args.contains(argument))
         effective.push_back(argument + ": " + value);
     std::sort(effective.begin(), effective.end());
-    const std::string signature = candidate + "(" + join(effective, ", ") + ")";
-    auto [known, inserted] = applications_.emplace(signature, candidate + "_f" + std::to_string(number));
+    std::string signature = candidate + "(" + join(effective, ", ") + ")";
+    // A copy with these replacements may exist already; only a new one is named.
+    auto known = applications_.lower_bound(signature);
+    const bool inserted = known == applications_.end() || known->first != signature;
+    if (inserted) known = applications_.emplace_hint(known, std::move(signature), candidate + "_f" + std::to_string(number));
     renames.emplace(candidate, known->second);
     if (inserted) copies.emplace_back(candidate, known->second);
   }
@@ -472,7 +498,8 @@ void Functors::apply(const MakeInstruction& instruction) {
     for (size_t index : defined->second) {
       Json rule = extended_rules_[index];
       rename_walk(rule, renames);
-      set_head_name(rule, copy);
+      // The renames hold original -> copy, so the head is mostly right already.
+      if (head_name(rule) != copy) set_head_name(rule, copy);
       made.push_back(std::move(rule));
     }
   }

@@ -40,6 +40,11 @@ using MadePredicates = std::map<std::string, std::string, std::less<>>;
 struct MakeResult {
   JsonArray rules;
   MadePredicates made_predicates;
+  // rules[copies_begin, copies_end) are the copies that applications made.
+  // A copy's texts are those of the rule it copies, except for predicate
+  // names, which become names of the other rules or their "_f" copies.
+  size_t copies_begin = 0;
+  size_t copies_end = 0;
 };
 
 // Expands every @Make of the program. Rules without any @Make come back
@@ -95,6 +100,9 @@ class Functors {
   void replace_rules(JsonArray rules, const PredicateSet& changed);
 
   const MadePredicates& made_predicates() const { return made_; }
+  // Where the copies made by the last make_all stand in the rules it handed
+  // over: [first, second).
+  std::pair<size_t, size_t> copies() const { return copies_; }
   uint64_t application_counter() const { return application_counter_; }
 
  private:
@@ -116,6 +124,7 @@ class Functors {
   MadePredicates made_;
   uint64_t application_counter_ = 0;
   size_t made_rules_ = 0;
+  std::pair<size_t, size_t> copies_{0, 0};
 };
 
 // Head predicate name of a rule.

@@ -92,23 +92,35 @@ std::vector<std::string> extract_dollar_params_from_string(std::string_view text
   return names;
 }
 
-void check_distinct_consistency(const std::vector<std::pair<std::string, const Json*>>& named_rules) {
+namespace {
+
+using RuleOrder = std::vector<std::pair<std::string_view, uint32_t>>;
+
+// (head name, position) of every rule, sorted.
+RuleOrder sorted_rule_order(const std::vector<std::pair<std::string, const Json*>>& named_rules) {
+  RuleOrder order;
+  order.reserve(named_rules.size());
+  for (size_t i = 0; i < named_rules.size(); ++i) order.emplace_back(named_rules[i].first, static_cast<uint32_t>(i));
+  std::sort(order.begin(), order.end());
+  return order;
+}
+
+// check_distinct_consistency given sorted_rule_order of the rules.
+void check_distinct_in_order(const std::vector<std::pair<std::string, const Json*>>& named_rules,
+                             const RuleOrder& order) {
   // The first rule, in order, whose marking differs from the first rule of
   // its predicate: rules sorted by (name, position) put each predicate's
-  // first rule ahead of the rest.
-  std::vector<std::pair<std::string_view, uint32_t>> order;
-  order.reserve(named_rules.size());
-  for (size_t i = 0; i < named_rules.size(); ++i)
-    if (!is_annotation(named_rules[i].first)) order.emplace_back(named_rules[i].first, static_cast<uint32_t>(i));
-  std::sort(order.begin(), order.end());
+  // first rule ahead of the rest. Annotations are not predicates.
   size_t violation = named_rules.size();
   for (size_t k = 0; k < order.size();) {
-    const bool distinct = named_rules[order[k].second].second->has("distinct_denoted");
     size_t next = k + 1;
-    for (; next < order.size() && order[next].first == order[k].first; ++next) {
-      if (named_rules[order[next].second].second->has("distinct_denoted") != distinct) {
-        violation = std::min<size_t>(violation, order[next].second);
-        break;
+    if (!is_annotation(order[k].first)) {
+      const bool distinct = named_rules[order[k].second].second->has("distinct_denoted");
+      for (; next < order.size() && order[next].first == order[k].first; ++next) {
+        if (named_rules[order[next].second].second->has("distinct_denoted") != distinct) {
+          violation = std::min<size_t>(violation, order[next].second);
+          break;
+        }
       }
     }
     while (next < order.size() && order[next].first == order[k].first) ++next;
@@ -120,6 +132,12 @@ void check_distinct_consistency(const std::vector<std::pair<std::string, const J
   throw CompileError("Either all rules of a predicate must be distinct denoted or none. Predicate '" + name +
                          "' violates it.",
                      text && text->is_string() ? std::string(text->as_str()) : std::string());
+}
+
+}  // namespace
+
+void check_distinct_consistency(const std::vector<std::pair<std::string, const Json*>>& named_rules) {
+  check_distinct_in_order(named_rules, sorted_rule_order(named_rules));
 }
 
 namespace {
@@ -175,9 +193,11 @@ std::vector<std::string> BralixProgram::user_defined_predicates() const {
 
 std::vector<const Json*> BralixProgram::rules_of(std::string_view predicate) const {
   std::vector<const Json*> out;
-  auto it = rule_index_.find(predicate);
-  if (it != rule_index_.end())
-    for (size_t i : it->second) out.push_back(named_rules[i].second);
+  auto it = std::lower_bound(rule_order_.begin(), rule_order_.end(), predicate,
+                             [](const std::pair<std::string_view, uint32_t>& entry, std::string_view name) {
+                               return entry.first < name;
+                             });
+  for (; it != rule_order_.end() && it->first == predicate; ++it) out.push_back(named_rules[it->second].second);
   return out;
 }
 
@@ -197,6 +217,8 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
   std::string engine_name = engine ? *engine : Annotations::extract(rules).engine;
 
   MakeResult made = unfold_recursion_and_make(std::move(rules), engine_name);
+  const size_t copies_begin = made.copies_begin;
+  const size_t copies_end = made.copies_end;
   p->own_rules = std::move(made.rules);
   p->made_predicates = std::move(made.made_predicates);
 
@@ -207,9 +229,12 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
   for (const Json& rule : p->own_rules) p->named_rules.emplace_back(rule_head_name(rule), &rule);
   for (size_t i = 0; i < library.rules.size(); ++i) p->named_rules.emplace_back(library.heads[i], &library.rules[i]);
   p->library_predicates = library.predicates;
-  for (size_t i = 0; i < p->named_rules.size(); ++i) p->rule_index_[p->named_rules[i].first].push_back(i);
+  p->rule_order_ = sorted_rule_order(p->named_rules);
 
-  for (const Json& rule : p->own_rules) collect_parameters(rule, p->parameters);
+  // A "${" in a copy's text is one in the text of the rule it copies (no
+  // name made for a copy forms a new one), so the copies need no scan.
+  for (size_t i = 0; i < p->own_rules.size(); ++i)
+    if (i < copies_begin || i >= copies_end) collect_parameters(p->own_rules[i], p->parameters);
   p->parameters.insert(library.parameters.begin(), library.parameters.end());
 
   std::vector<const Json*> own;
@@ -229,10 +254,12 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
     if (!p->flag_values.count(param))
       throw CompileError("Parameter ${" + param + "} is undefined.", "Undefined parameter: " + param);
 
-  for (const auto& [name, rule] : p->named_rules)
-    if (!is_annotation(name)) p->defined_predicates.insert(name);
+  // Names in ascending order: each new one goes at the end.
+  for (const auto& [name, index] : p->rule_order_)
+    if (!is_annotation(name) && (p->defined_predicates.empty() || *p->defined_predicates.rbegin() != name))
+      p->defined_predicates.emplace_hint(p->defined_predicates.end(), name);
 
-  check_distinct_consistency(p->named_rules);
+  check_distinct_in_order(p->named_rules, p->rule_order_);
 
   if (p->annotations.should_typecheck())
     p->predicate_types = type_inference::run_typechecker(

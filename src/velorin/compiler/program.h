@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,8 +65,10 @@ class BralixProgram {
 
  private:
   BralixProgram();
-  // Predicate name → indices into named_rules, for rules_of.
-  std::map<std::string, std::vector<size_t>, std::less<>> rule_index_;
+  // (head name, index into named_rules) of every rule, sorted: the rules of a
+  // predicate form one run in program order, for rules_of. The names view
+  // named_rules, which is filled once and never grows afterwards.
+  std::vector<std::pair<std::string_view, uint32_t>> rule_order_;
 };
 
 // The names between "${" and the next "}" on the same line, in order.

@@ -296,6 +296,11 @@ std::vector<std::vector<std::string>> find_recursive_components(const Functors& 
       calls.pop_back();
       if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
       if (low[done] != index[done]) continue;
+      if (scc_stack.back() == done && !reads_itself[done]) {  // alone and not recursive
+        scc_stack.pop_back();
+        on_stack[done] = false;
+        continue;
+      }
       std::vector<std::string> members;
       size_t w;
       do {
@@ -523,7 +528,7 @@ MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine) {
   if (instructions.empty()) return {std::move(unfolded), {}};
   registry.replace_rules(std::move(unfolded), changed);
   JsonArray expanded = registry.make_all(instructions);
-  return {std::move(expanded), registry.made_predicates()};
+  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second};
 }
 
 }  // namespace velorin::compiler

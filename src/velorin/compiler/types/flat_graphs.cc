@@ -3,6 +3,7 @@
 #include "velorin/compiler/types/flat_graphs.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -125,13 +126,15 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules) {
   for (size_t i = 0; i < order.size();) {
     const uint32_t head = rule_heads_[order[i]];
     graph_edges.clear();
+    const size_t first_rule = i;
     for (; i < order.size() && rule_heads_[order[i]] == head; ++i) {
       const uint32_t rule = order[i];
       const uint32_t begin = rule == 0 ? 0 : rule_ends[rule - 1];
       graph_edges.insert(graph_edges.end(), walked.begin() + begin, walked.begin() + rule_ends[rule]);
     }
     graph_walked.clear();
-    walk(graph_edges, graph_walked);
+    // One rule's walked edges are distinct already.
+    walk(graph_edges, graph_walked, i - first_rule == 1);
     const auto graph = static_cast<uint32_t>(graph_names_.size());
     graph_names_.push_back(head);
     for (const RawEdge& edge : graph_walked)
@@ -139,10 +142,40 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules) {
   }
 }
 
+namespace {
+
+// A hash of a name, eight bytes at a time; it only places symbols in the
+// lookup table, so nothing else depends on its values.
+uint64_t name_hash(std::string_view text) {
+  uint64_t hash = 14695981039346656037ULL ^ text.size();
+  const char* at = text.data();
+  size_t left = text.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    uint64_t word;
+    std::memcpy(&word, at, 8);
+    hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+    hash ^= hash >> 29;
+  }
+  if (left > 0) {
+    // The last eight bytes when there are that many (overlapping the ones
+    // taken), else the few there are: fixed-size reads, no copy call.
+    uint64_t word = 0;
+    if (text.size() >= 8) {
+      std::memcpy(&word, text.data() + text.size() - 8, 8);
+    } else {
+      for (size_t i = 0; i < left; ++i) word |= static_cast<uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+    }
+    hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+  }
+  hash ^= hash >> 32;
+  hash *= 0xbf58476d1ce4e5b9ULL;
+  return hash ^ (hash >> 29);
+}
+
+}  // namespace
+
 uint32_t FlatGraphs::lookup(std::string_view text, uint64_t& hash, size_t& slot) const {
-  // FNV-1a: names are short, so a byte loop beats a block hash.
-  hash = 14695981039346656037ULL;
-  for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  hash = name_hash(text);
   const size_t mask = symbol_slots_.size() - 1;
   for (slot = hash & mask; symbol_slots_[slot] != 0; slot = (slot + 1) & mask) {
     const uint32_t id = symbol_slots_[slot] - 1;
@@ -186,7 +219,9 @@ uint32_t FlatGraphs::intern_owned(std::string text) {
 
 uint32_t FlatGraphs::node(Expression::Kind kind, uint32_t a, uint32_t b, uint32_t first) {
   const auto count = static_cast<uint32_t>(children_.size() - first);
-  size_t hash = hash_mix(hash_mix(hash_mix(static_cast<size_t>(kind), a), b), count);
+  // Only the slots depend on the hash: node numbers follow creation order.
+  size_t hash = hash_mix((static_cast<uint64_t>(a) << 32) | b,
+                         (static_cast<uint64_t>(count) << 8) | static_cast<uint64_t>(kind));
   for (uint32_t i = first; i < children_.size(); ++i) hash = hash_mix(hash, children_[i]);
   const size_t mask = slots_.size() - 1;
   size_t slot = hash & mask;
@@ -413,21 +448,21 @@ uint32_t FlatGraphs::if_node() {
   return variable(intern_owned("_IfNode" + std::to_string(if_counter_++)));
 }
 
-void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out) {
-  if (in.empty()) return;
-  // De-duplication: one edge per (unordered pair of nodes, bounds, kind).
+void FlatGraphs::keep_distinct(const std::vector<RawEdge>& in) {
+  // One edge per (unordered pair of nodes, bounds, kind), the first met.
   size_t capacity = 16;
   while (capacity < in.size() * 2) capacity *= 2;
   key_slots_.assign(capacity, -1);
   const size_t mask = capacity - 1;
-  kept_.clear();
   for (uint32_t i = 0; i < in.size(); ++i) {
     const RawEdge& edge = in[i];
     const uint32_t lo = std::min(edge.left, edge.right);
     const uint32_t hi = std::max(edge.left, edge.right);
-    size_t hash =
-        hash_mix(hash_mix(hash_mix(hash_mix(lo, hi), static_cast<size_t>(edge.bounds.first)), static_cast<size_t>(edge.bounds.second)),
-            static_cast<size_t>(edge.kind));
+    // Only the probe order depends on the hash.
+    const size_t hash =
+        hash_mix((static_cast<uint64_t>(lo) << 32) | hi,
+                 static_cast<uint64_t>(edge.bounds.first) ^ (static_cast<uint64_t>(edge.bounds.second) << 24) ^
+                     (static_cast<uint64_t>(edge.kind) << 56));
     size_t slot = hash & mask;
     bool present = false;
     for (; key_slots_[slot] >= 0; slot = (slot + 1) & mask) {
@@ -441,6 +476,17 @@ void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out)
     if (present) continue;
     key_slots_[slot] = static_cast<int32_t>(i);
     kept_.push_back(i);
+  }
+}
+
+void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out, bool distinct) {
+  if (in.empty()) return;
+  kept_.clear();
+  if (distinct) {
+    kept_.reserve(in.size());
+    for (uint32_t i = 0; i < in.size(); ++i) kept_.push_back(i);
+  } else {
+    keep_distinct(in);
   }
 
   // Local node numbers in order of first connection.
@@ -493,9 +539,19 @@ void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out)
   returned_.assign(kept_.size(), 0);
   group_of_.assign(local_count, kNone);
   std::vector<uint32_t>& grouped = grouped_;
+  auto emit = [&](uint32_t k) {
+    if (returned_[k]) return;
+    returned_[k] = 1;
+    out.push_back(in[kept_[k]]);
+  };
   for (uint32_t n = 0; n < local_count; ++n) {
     const uint32_t begin = offsets_[n];
     const uint32_t end = offsets_[n + 1];
+    if (end - begin <= 2) {
+      // One or two links: grouping by neighbour keeps their order.
+      for (uint32_t at = begin; at < end; ++at) emit(links_[2 * at + 1]);
+      continue;
+    }
     neighbours_.clear();
     counts_.clear();
     for (uint32_t at = begin; at < end; ++at) {
@@ -507,11 +563,6 @@ void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out)
       }
       ++counts_[group_of_[neighbour]];
     }
-    auto emit = [&](uint32_t k) {
-      if (returned_[k]) return;
-      returned_[k] = 1;
-      out.push_back(in[kept_[k]]);
-    };
     if (neighbours_.size() == end - begin) {
       // One link per neighbour: connection order is the grouped order.
       for (uint32_t at = begin; at < end; ++at) emit(links_[2 * at + 1]);

@@ -109,8 +109,11 @@ class FlatGraphs {
   [[gnu::noinline]] uint32_t list_node(size_t stack_start);
 
   // The distinct edges of `in` (in connection order) in the walk order of
-  // the graph they form, appended to `out`.
-  void walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out);
+  // the graph they form, appended to `out`. `distinct` says that no two edges
+  // of `in` are alike, as in the output of a walk, so none need dropping.
+  void walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out, bool distinct = false);
+  // Fills kept_ with the positions in `in` of its distinct edges.
+  void keep_distinct(const std::vector<RawEdge>& in);
 
   std::vector<std::string_view> symbols_;
   std::vector<uint64_t> symbol_hashes_;

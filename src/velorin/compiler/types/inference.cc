@@ -156,6 +156,30 @@ ColumnTypes& columns_of(PredicateTypes& types, std::string_view predicate) {
   return it->second;
 }
 
+// columns_of per predicate symbol, each looked up once: map nodes stay put.
+class ColumnsBySymbol {
+ public:
+  ColumnsBySymbol(PredicateTypes& types, size_t symbols) : types_(types), known_(symbols, nullptr) {}
+  ColumnTypes& of(uint32_t symbol, std::string_view predicate) {
+    ColumnTypes*& known = known_[symbol];
+    if (known == nullptr) known = &columns_of(types_, predicate);
+    return *known;
+  }
+
+ private:
+  PredicateTypes& types_;
+  std::vector<ColumnTypes*> known_;
+};
+
+// insert_or_assign without making the key when the column is there already.
+void set_column(ColumnTypes& types, std::string_view field, const Type& type) {
+  auto it = types.lower_bound(field);
+  if (it != types.end() && it->first == field)
+    it->second = type;
+  else
+    types.emplace_hint(it, std::string(field), type);
+}
+
 }  // namespace
 
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules) {
@@ -165,9 +189,9 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules) {
   for (uint32_t head : graphs.rule_heads())
     if (!graphs.symbol(head).starts_with('@')) queried[head] = 1;
   PredicateTypes result;
+  ColumnsBySymbol columns(result, graphs.symbol_count());
   inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t, const Type& type) {
-    if (queried[column.a])
-      columns_of(result, graphs.symbol(column.a)).insert_or_assign(std::string(graphs.symbol(column.b)), type);
+    if (queried[column.a]) set_column(columns.of(column.a, graphs.symbol(column.a)), graphs.symbol(column.b), type);
   });
   return result;
 }
@@ -224,6 +248,7 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std:
     ColumnTypes& types = columns_of(result, predicate);
     for (const auto& [field, last] : it->second) types.insert_or_assign(field, last.type);
   }
+  ColumnsBySymbol columns(result, graphs.symbol_count());
   inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t edge, const Type& type) {
     uint8_t& state = queried[column.a];
     const std::string_view predicate = graphs.symbol(column.a);
@@ -236,7 +261,7 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std:
       const std::string_view graph = graphs.symbol(graphs.graph_names()[graphs.edges()[edge].graph]);
       if (last != it->second.end() && last->second.graph > graph) return;
     }
-    columns_of(result, predicate).insert_or_assign(std::string(field), type);
+    set_column(columns.of(column.a, predicate), field, type);
   });
   return result;
 }

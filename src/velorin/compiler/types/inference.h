@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,14 @@ struct GraphMentions {
   std::map<std::string, std::map<std::string, LastMention, std::less<>>, std::less<>> columns;
   // The answer for the fixed rules' own head predicates (annotations aside).
   PredicateTypes own;
-  // Every head predicate of the fixed rules.
-  std::set<std::string, std::less<>> heads;
+  // Hashes a name given as any kind of text, for lookups without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  // Every head predicate of the fixed rules; only asked whether it holds a
+  // name, once per rule of every program.
+  std::unordered_set<std::string, NameHash, std::equal_to<>> heads;
 };
 
 class TypeInference {
