@@ -589,13 +589,14 @@ std::string single_rule_sql(BralixProgram& program, const Json& rule, const Voca
   NamesAllocator& names = *program.names;
   // A rule of the program read on its own (not as a combine within another)
   // whose translation took nothing from outside gives the same text again.
+  // A nil rule is not kept: read as a predicate's only rule it is an error.
   const bool keyed = !is_combine && vocabulary == nullptr;
   if (keyed)
     if (auto it = b.self_contained_sql.find(&rule); it != b.self_contained_sql.end()) return it->second;
   const uint64_t reads_before = b.outside_reads;
   const size_t aliases_before = names.aliases_given();
   std::string sql = rule_sql(program, rule, vocabulary, is_combine, is_only_rule);
-  if (keyed && b.outside_reads == reads_before && names.aliases_given() == aliases_before)
+  if (keyed && b.outside_reads == reads_before && names.aliases_given() == aliases_before && sql != kNil)
     b.self_contained_sql.emplace(&rule, sql);
   return sql;
 }
