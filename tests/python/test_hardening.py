@@ -86,6 +86,9 @@ CASES = [
     ("times_chain_10k", "n = 10000\nsource = 'P(1); Q(v: ' + ' * '.join(['x'] * n) + ') :- P(x);'"),
     ("plus_chain_20k", "n = 20000\nsource = 'P(1); Q(v: ' + ' + '.join(['x'] * n) + ') :- P(x);'"),
     ("plus_chain_4k", "n = 4000\nsource = 'P(1); Q(v: ' + ' + '.join(['x'] * n) + ') :- P(x);'"),
+    # A functor application copies its rules, deep expressions included.
+    ("times_chain_4k_in_functor",
+     "n = 4000\nsource = 'A(1); B(1); F(v: ' + ' * '.join(['x'] * n) + ') :- A(x); Q := F(A: B);'"),
     ("prefix_minus_20k", "source = 'P(1); Q(v: ' + '-' * 20000 + 'x) :- P(x);'"),
     ("long_list_100k", "source = 'P(v: [' + ', '.join(map(str, range(100000))) + ']);'"),
     ("statement_10mb", "source = 'P(v: \"' + 'a' * 10000000 + '\");'"),

@@ -63,25 +63,36 @@ void add_name(PredicateSet& names, std::string_view name) {
   if (it == names.end() || *it != name) names.emplace_hint(it, name);
 }
 
+// Looks names up in the renames. Applications rename a handful of
+// predicates: a scan that rejects most names by their size beats a walk down
+// the map.
+class RenameLookup {
+ public:
+  explicit RenameLookup(const Renames& renames) : renames_(renames), scan_(renames.size() <= few_.size()) {
+    if (scan_)
+      for (const auto& [from, to] : renames) few_[count_++] = {from, &to};
+  }
+  const std::string* operator()(std::string_view name) const {
+    if (!scan_) {
+      auto it = renames_.find(name);
+      return it != renames_.end() ? &it->second : nullptr;
+    }
+    for (size_t i = 0; i < count_; ++i)
+      if (few_[i].first.size() == name.size() && few_[i].first == name) return few_[i].second;
+    return nullptr;
+  }
+
+ private:
+  const Renames& renames_;
+  std::array<std::pair<std::string_view, const std::string*>, 8> few_;
+  const bool scan_;
+  size_t count_ = 0;
+};
+
 // Renames predicates at any depth; a "predicate_name" equal to `keep` stays.
 void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}) {
   if (renames.empty()) return;
-  // Applications rename a handful of predicates: a scan that rejects most
-  // names by their size beats a walk down the map.
-  std::array<std::pair<std::string_view, const std::string*>, 8> few;
-  const bool scan = renames.size() <= few.size();
-  size_t count = 0;
-  if (scan)
-    for (const auto& [from, to] : renames) few[count++] = {from, &to};
-  auto renamed = [&](std::string_view name) -> const std::string* {
-    if (!scan) {
-      auto it = renames.find(name);
-      return it != renames.end() ? &it->second : nullptr;
-    }
-    for (size_t i = 0; i < count; ++i)
-      if (few[i].first.size() == name.size() && few[i].first == name) return few[i].second;
-    return nullptr;
-  };
+  const RenameLookup renamed(renames);
   SmallStack<Json*> stack{&value};
   while (!stack.empty()) {
     Json* node = stack.back();
@@ -100,6 +111,49 @@ void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}
       }
     }
   }
+}
+
+// A copy of `value` renamed as rename_walk(copy, renames) would, made in one
+// pass. Each container gets all its children at once (after a reserve), so the
+// pointers to them on the explicit stack stay valid.
+Json renamed_copy(const Json& value, const Renames& renames) {
+  if (!value.is_container()) return value;
+  const RenameLookup renamed(renames);
+  auto empty_like = [](const Json& node) { return node.is_array() ? Json(JsonArray{}) : Json(JsonObject{}); };
+  Json result = empty_like(value);
+  SmallStack<std::pair<const Json*, Json*>> stack{{&value, &result}};
+  while (!stack.empty()) {
+    auto [from, to] = stack.back();
+    stack.pop_back();
+    if (from->is_array()) {
+      const JsonArray& items = from->as_array();
+      JsonArray& copies = to->as_array_mut();
+      copies.reserve(items.size());
+      for (const Json& item : items) {
+        if (item.is_container()) {
+          stack.push_back({&item, &copies.emplace_back(empty_like(item))});
+        } else {
+          copies.emplace_back(item);
+        }
+      }
+    } else {
+      const JsonObject& members = from->as_object();
+      JsonObject::Entries& copies = to->as_object_mut().entries();
+      copies.reserve(members.size());
+      for (const auto& [key, child] : members) {
+        if (std::string_view(key) == "predicate_name") {
+          // Names are not looked into, as in rename_walk; an empty one stays.
+          const std::string* name = child.is_string() && !child.as_str().empty() ? renamed(child.as_str()) : nullptr;
+          copies.emplace_back(key, name != nullptr ? Json(*name) : child);
+        } else if (child.is_container()) {
+          stack.push_back({&child, &copies.emplace_back(key, empty_like(child)).second});
+        } else {
+          copies.emplace_back(key, child);
+        }
+      }
+    }
+  }
+  return result;
 }
 
 void set_head_name(Json& rule, std::string name) { rule.at("head").set("predicate_name", Json(std::move(name))); }
@@ -496,8 +550,7 @@ void Functors::apply(const MakeInstruction& instruction) {
     PredicateSet& copy_reads = direct_args_[copy];
     for (std::string_view read : mapped) add_name(copy_reads, read);
     for (size_t index : defined->second) {
-      Json rule = extended_rules_[index];
-      rename_walk(rule, renames);
+      Json rule = renamed_copy(extended_rules_[index], renames);
       // The renames hold original -> copy, so the head is mostly right already.
       if (head_name(rule) != copy) set_head_name(rule, copy);
       made.push_back(std::move(rule));
