@@ -344,16 +344,22 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
     std::string signature_text;
     Json last_full_text;
   };
+  // Only a group whose first rule is distinct can qualify.
+  bool any_distinct = false;
+  for (const Json& rule : rules) any_distinct = any_distinct || rule.has("distinct_denoted");
+  if (!any_distinct) return rules;
   std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> group_of_name;
+  // Keys view the head names, which stay untouched until the groups are known.
+  std::unordered_map<std::string_view, size_t> group_of_name;
+  group_of_name.reserve(rules.size());
   std::vector<size_t> group_of_rule;
   group_of_rule.reserve(rules.size());
   for (size_t i = 0; i < rules.size(); ++i) {
-    std::string name(head_name(rules[i]));
+    const std::string_view name = head_name(rules[i]);
     auto [it, inserted] = group_of_name.try_emplace(name, groups.size());
     if (inserted) {
       groups.push_back(Group{});
-      groups.back().name = std::move(name);
+      groups.back().name = std::string(name);
       groups.back().first = i;
     }
     ++groups[it->second].count;
