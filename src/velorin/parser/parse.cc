@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "velorin/common/small_stack.h"
 #include "velorin/parser/expression.h"
 #include "velorin/parser/imports.h"
 #include "velorin/parser/nesting.h"
@@ -154,21 +155,26 @@ CommentFree without_comments(std::string_view source) {
 // nested in it, so compile work grows much faster than the text when they nest
 // deeply; real programs nest a handful.
 void check_combine_nesting(const Json& rule, const SpanString& statement) {
-  std::vector<std::pair<const Json*, int>> stack{{&rule, 0}};
+  // Only containers wait on the stack; leaves hold no nesting.
+  SmallStack<std::pair<const Json*, int>> stack;
+  auto push = [&](const Json& node, int depth) {
+    if (node.is_array() || node.is_object()) stack.push_back({&node, depth});
+  };
+  push(rule, 0);
   while (!stack.empty()) {
-    auto [node, depth] = stack.back();
+    const auto [node, depth] = stack.back();
     stack.pop_back();
     if (node->is_array()) {
-      for (const Json& child : node->as_array()) stack.emplace_back(&child, depth);
-    } else if (node->is_object()) {
-      for (const auto& [key, child] : node->as_object()) {
-        const int inner = key == "combine" ? depth + 1 : depth;
-        if (inner > kMaxCombineNesting)
-          throw ParsingException("Aggregating expressions are nested too deeply: more than " +
-                                     std::to_string(kMaxCombineNesting) + " levels.",
-                                 statement);
-        stack.emplace_back(&child, inner);
-      }
+      for (const Json& child : node->as_array()) push(child, depth);
+      continue;
+    }
+    for (const auto& [key, child] : node->as_object()) {
+      int inner = depth;
+      if (key == "combine" && ++inner > kMaxCombineNesting)
+        throw ParsingException("Aggregating expressions are nested too deeply: more than " +
+                                   std::to_string(kMaxCombineNesting) + " levels.",
+                               statement);
+      push(child, inner);
     }
   }
 }

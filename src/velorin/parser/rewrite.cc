@@ -77,19 +77,26 @@ constexpr size_t kPerNode = 64;
 // A rough size of a tree in memory: a fixed cost per node plus its text.
 size_t estimated_bytes(const Json& tree) {
   size_t bytes = 0;
-  SmallStack<const Json*> pending{&tree};
+  SmallStack<const Json*> pending;
+  // Leaves are counted where they are met; only containers wait on the stack.
+  auto visit = [&](const Json& node) {
+    bytes += kPerNode;
+    if (node.is_string()) {
+      bytes += node.as_str().size();
+    } else if (node.is_array() || node.is_object()) {
+      pending.push_back(&node);
+    }
+  };
+  visit(tree);
   while (!pending.empty()) {
     const Json* node = pending.back();
     pending.pop_back();
-    bytes += kPerNode;
-    if (node->is_string()) {
-      bytes += node->as_str().size();
-    } else if (node->is_array()) {
-      for (const Json& child : node->as_array()) pending.push_back(&child);
-    } else if (node->is_object()) {
+    if (node->is_array()) {
+      for (const Json& child : node->as_array()) visit(child);
+    } else {
       for (const auto& entry : node->as_object()) {
         bytes += entry.first.size();
-        pending.push_back(&entry.second);
+        visit(entry.second);
       }
     }
   }
