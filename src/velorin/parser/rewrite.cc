@@ -284,10 +284,6 @@ bool is_aggregated(const Json& field) {
   return value != nullptr && value->is_object() && value->has("aggregation");
 }
 
-std::string signature_text(const JsonArray& aggregate_list) {
-  return Json(strip_aggregation_heritage(aggregate_list)).to_string_fmt(false);
-}
-
 std::string_view head_name(const Json& rule) { return rule.at("head").at("predicate_name").as_str(); }
 
 }  // namespace
@@ -347,8 +343,10 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
     size_t first = 0;
     bool qualifies = false;
     // Filled during the walk.
+    // The first rule's aggregate list without the aggregations' heritage,
+    // which is kept aside (by place in the list) until the list is output.
     JsonArray signature;
-    std::string signature_text;
+    std::vector<std::pair<size_t, Json>> heritage;
     Json last_full_text;
   };
   // Only a group whose first rule is distinct can qualify.
@@ -396,6 +394,7 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
     JsonArray auxiliary_list;
     aggregate_list.reserve(fields.size());
     auxiliary_list.reserve(fields.size());
+    const bool first = i == group.first;
     for (Json& field : fields) {
       const Json& name = field.at("field");
       if (is_aggregated(field)) {
@@ -403,8 +402,8 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
         JsonObject summary;
         summary.set("operator", aggregation.at("operator"));
         summary.set("argument", variable(name));
-        if (const Json* heritage = aggregation.get("expression_heritage"))
-          summary.set("expression_heritage", *heritage);
+        if (const Json* heritage = aggregation.get("expression_heritage"); heritage != nullptr && first)
+          group.heritage.emplace_back(aggregate_list.size(), *heritage);
         aggregate_list.push_back(field_of(name, "aggregation", Json(std::move(summary))));
         auxiliary_list.push_back(field_of(name, "expression", std::move(aggregation.at("argument"))));
       } else {
@@ -412,10 +411,12 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
         auxiliary_list.push_back(std::move(field));
       }
     }
-    if (i == group.first) {
-      group.signature_text = signature_text(aggregate_list);
+    // Every list is built by the code above from field names (numbers or
+    // text) and operator names, so comparing the trees compares what their
+    // compact texts would show.
+    if (first) {
       group.signature = std::move(aggregate_list);
-    } else if (signature_text(aggregate_list) != group.signature_text) {
+    } else if (!(aggregate_list == group.signature)) {
       throw ParsingException("Signature differs for bodies.", rule_location(rule));
     }
     const Json* full_text = rule.get("full_text");
@@ -439,6 +440,8 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
                                                      object("field_value", Json(std::move(reads)))));
     JsonArray conjuncts;
     conjuncts.push_back(std::move(read_auxiliary));
+    for (auto& [place, heritage] : group.heritage)
+      group.signature[place].at("value").at("aggregation").set("expression_heritage", std::move(heritage));
     Json aggregating = object(
         "head", object("predicate_name", group.name, "record", object("field_value", Json(std::move(group.signature)))),
         "body", conjunction_of(std::move(conjuncts)), "distinct_denoted", true);
