@@ -10,7 +10,6 @@
 #include <memory>
 #include <utility>
 
-#include "velorin/common/small_stack.h"
 #include "velorin/parser/expression.h"
 #include "velorin/parser/imports.h"
 #include "velorin/parser/nesting.h"
@@ -153,51 +152,36 @@ CommentFree without_comments(std::string_view source) {
 
 // Each aggregating expression compiles to a subquery that holds everything
 // nested in it, so compile work grows much faster than the text when they nest
-// deeply; real programs nest a handful.
-void check_combine_nesting(const Json& rule, const SpanString& statement) {
-  // Only containers wait on the stack; leaves hold no nesting.
-  SmallStack<std::pair<const Json*, int>> stack;
-  auto push = [&](const Json& node, int depth) {
-    if (node.is_array() || node.is_object()) stack.push_back({&node, depth});
-  };
-  push(rule, 0);
-  while (!stack.empty()) {
-    const auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (node->is_array()) {
-      for (const Json& child : node->as_array()) push(child, depth);
-      continue;
-    }
-    for (const auto& [key, child] : node->as_object()) {
-      int inner = depth;
-      if (key == "combine" && ++inner > kMaxCombineNesting)
-        throw ParsingException("Aggregating expressions are nested too deeply: more than " +
-                                   std::to_string(kMaxCombineNesting) + " levels.",
-                               statement);
-      push(child, inner);
-    }
-  }
+// deeply; real programs nest a handful. The same walk weighs the rule for the
+// size limit of the body rewrite.
+size_t checked_weight(const Json& rule, const SpanString& statement) {
+  const std::optional<size_t> bytes = estimated_bytes_checking_combines(rule, kMaxCombineNesting);
+  if (!bytes)
+    throw ParsingException("Aggregating expressions are nested too deeply: more than " +
+                               std::to_string(kMaxCombineNesting) + " levels.",
+                           statement);
+  return *bytes;
 }
 
-void parse_statement_indexed(const SpanString& statement, JsonArray& rules) {
+void parse_statement_indexed(const SpanString& statement, JsonArray& rules, std::vector<size_t>& weights) {
   const size_t first_new = rules.size();
   parse_statement_rules(statement, rules);
-  for (size_t i = first_new; i < rules.size(); ++i) check_combine_nesting(rules[i], statement);
+  for (size_t i = first_new; i < rules.size(); ++i) weights.push_back(checked_weight(rules[i], statement));
 }
 
 // `piece`: the statement's place in `text`, whose recorded walk is used when
 // there is one and the statement starts at depth 0.
 void parse_statement(const SpanString& statement, const SpanString& piece, const CommentFree& text,
-                     JsonArray& rules) {
+                     JsonArray& rules, std::vector<size_t>& weights) {
   const size_t from = piece.start();
   if (text.depth && (from == 0 || text.depth[from - 1] == 0)) {
     StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting), text.depth.get() + from,
                               text.top.get() + from);
-    parse_statement_indexed(statement, rules);
+    parse_statement_indexed(statement, rules, weights);
     return;
   }
   StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting));
-  parse_statement_indexed(statement, rules);
+  parse_statement_indexed(statement, rules, weights);
 }
 
 void parse_statement_rules(const SpanString& statement, JsonArray& rules) {
@@ -238,6 +222,7 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
 
   const CommentFree text = without_comments(source);
   JsonArray rules;
+  std::vector<size_t> weights;  // estimated_bytes of each rule as parsed
   FileImports imports;
   for (const SpanString& piece : text.statements) {
     const SpanString statement = strip(piece);
@@ -247,10 +232,10 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
       continue;
     }
     // A statement of its own text, so that errors show only this statement.
-    parse_statement(SpanString(statement.to_string()), statement, text, rules);
+    parse_statement(SpanString(statement.to_string()), statement, text, rules, weights);
   }
 
-  rules = dnf_rewrite(std::move(rules));
+  rules = dnf_rewrite(std::move(rules), weights);
   rules = multi_body_aggregation_rewrite(std::move(rules));
   rules = rewrite_aggregations_as_expressions(std::move(rules));
 

@@ -74,7 +74,8 @@ struct Alternatives {
 
 constexpr size_t kPerNode = 64;
 
-// A rough size of a tree in memory: a fixed cost per node plus its text.
+}  // namespace
+
 size_t estimated_bytes(const Json& tree) {
   size_t bytes = 0;
   SmallStack<const Json*> pending;
@@ -102,6 +103,37 @@ size_t estimated_bytes(const Json& tree) {
   }
   return bytes;
 }
+
+std::optional<size_t> estimated_bytes_checking_combines(const Json& tree, int max_combine_nesting) {
+  size_t bytes = 0;
+  SmallStack<std::pair<const Json*, int>> pending;
+  auto visit = [&](const Json& node, int depth) {
+    bytes += kPerNode;
+    if (node.is_string()) {
+      bytes += node.as_str().size();
+    } else if (node.is_array() || node.is_object()) {
+      pending.push_back({&node, depth});
+    }
+  };
+  visit(tree, 0);
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (node->is_array()) {
+      for (const Json& child : node->as_array()) visit(child, depth);
+      continue;
+    }
+    for (const auto& [key, child] : node->as_object()) {
+      bytes += key.size();
+      int inner = depth;
+      if (key == "combine" && ++inner > max_combine_nesting) return std::nullopt;
+      visit(child, inner);
+    }
+  }
+  return bytes;
+}
+
+namespace {
 
 // What estimated_bytes counts for the wrapping of a plain body, «"body":
 // {"conjunction": {"conjunct": [...]}}», beyond its conjuncts: three nodes
@@ -288,10 +320,12 @@ std::string_view head_name(const Json& rule) { return rule.at("head").at("predic
 
 }  // namespace
 
-JsonArray dnf_rewrite(JsonArray rules) {
+JsonArray dnf_rewrite(JsonArray rules, const std::vector<size_t>& weights) {
   JsonArray out;
   out.reserve(rules.size());
-  for (Json& rule : rules) {
+  const bool weighed = weights.size() == rules.size();
+  for (size_t at = 0; at < rules.size(); ++at) {
+    Json& rule = rules[at];
     Json* body_slot = rule.get("body");
     if (body_slot == nullptr) {
       out.push_back(std::move(rule));
@@ -300,7 +334,8 @@ JsonArray dnf_rewrite(JsonArray rules) {
     if (const JsonArray* conjuncts = DnfBuilder::plain_conjuncts(*body_slot)) {
       // The usual body: the rule stays as it is. The size bound is checked as
       // the general path checks it, which happens only once there is a conjunct.
-      if (!conjuncts->empty() && estimated_bytes(rule) - kPlainBodyWrapping > kMaxDnfBytes) expansion_too_large(rule);
+      if (!conjuncts->empty() && (weighed ? weights[at] : estimated_bytes(rule)) - kPlainBodyWrapping > kMaxDnfBytes)
+        expansion_too_large(rule);
       out.push_back(std::move(rule));
       continue;
     }
