@@ -6,6 +6,8 @@
 // and the rewrites run over the file's rules.
 #include "velorin/parser/parse.h"
 
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "velorin/parser/expression.h"
@@ -84,9 +86,16 @@ void parse_statement_rules(const SpanString& statement, JsonArray& rules);
 // of the source (with the comments left out) except where a character that
 // makes the walker look ahead, a double quote or a slash, sits just before a
 // removed comment; the cut is then made by split_raw after all.
+//
+// When the walks match, every character of the text was reported without
+// fault, and a statement that starts at depth 0 walks on its own exactly as
+// its part of that walk: the depth and stack top recorded per character then
+// index the statement without walking it again.
 struct CommentFree {
   SpanString text;
   std::vector<SpanString> statements;
+  std::unique_ptr<int32_t[]> depth;  // per character of `text`, when the walks match
+  std::unique_ptr<uint8_t[]> top;
 };
 
 CommentFree without_comments(std::string_view source) {
@@ -94,8 +103,13 @@ CommentFree without_comments(std::string_view source) {
   out.reserve(source.size());
   std::vector<size_t> cuts;   // offsets of the ";" in `out`
   std::vector<size_t> seams;  // offsets in `out` where a comment was taken out
+  std::unique_ptr<int32_t[]> depth(new int32_t[source.size()]);
+  std::unique_ptr<uint8_t[]> top(new uint8_t[source.size()]);
   auto at = [&](size_t from, size_t to) { return SpanString(std::string(source)).sub(from, to); };
   size_t run_start = 0, run_end = 0;
+  // Where the characters of the current run land in `out`: at index + shift
+  // (unsigned arithmetic; the run never starts before what `out` holds).
+  size_t shift = 0;
   walker::walk(source, [&](const TraverseStep& s) {
     if (s.status == TraverseStep::kUnmatched)
       throw ParsingException("Parenthesis matches nothing.", at(s.index, s.index + 1));
@@ -104,9 +118,13 @@ CommentFree without_comments(std::string_view source) {
       out.append(source, run_start, run_end - run_start);
       seams.push_back(out.size());
       run_start = s.index;
+      shift = out.size() - run_start;
     }
     run_end = s.index + 1;
-    if (s.depth == 0 && source[s.index] == ';') cuts.push_back(out.size() + (s.index - run_start));
+    const size_t at_out = s.index + shift;
+    depth[at_out] = static_cast<int32_t>(s.depth);
+    top[at_out] = s.top;
+    if (s.depth == 0 && source[s.index] == ';') cuts.push_back(at_out);
     return true;
   });
   out.append(source, run_start, run_end - run_start);
@@ -115,11 +133,13 @@ CommentFree without_comments(std::string_view source) {
   for (size_t seam : seams)
     for (size_t back = 1; back <= 2 && back <= seam; ++back)
       if (out[seam - back] == '"' || out[seam - back] == '/') exact = false;
-  CommentFree result{SpanString(std::move(out)), {}};
+  CommentFree result{SpanString(std::move(out)), {}, nullptr, nullptr};
   if (!exact) {
     result.statements = split_raw(result.text, ";");
     return result;
   }
+  result.depth = std::move(depth);
+  result.top = std::move(top);
   result.statements.reserve(cuts.size() + 1);
   size_t piece_start = 0;
   for (size_t cut : cuts) {
@@ -132,32 +152,36 @@ CommentFree without_comments(std::string_view source) {
 
 // Each aggregating expression compiles to a subquery that holds everything
 // nested in it, so compile work grows much faster than the text when they nest
-// deeply; real programs nest a handful.
-void check_combine_nesting(const Json& rule, const SpanString& statement) {
-  std::vector<std::pair<const Json*, int>> stack{{&rule, 0}};
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (node->is_array()) {
-      for (const Json& child : node->as_array()) stack.emplace_back(&child, depth);
-    } else if (node->is_object()) {
-      for (const auto& [key, child] : node->as_object()) {
-        const int inner = key == "combine" ? depth + 1 : depth;
-        if (inner > kMaxCombineNesting)
-          throw ParsingException("Aggregating expressions are nested too deeply: more than " +
-                                     std::to_string(kMaxCombineNesting) + " levels.",
-                                 statement);
-        stack.emplace_back(&child, inner);
-      }
-    }
-  }
+// deeply; real programs nest a handful. The same walk weighs the rule for the
+// size limit of the body rewrite.
+size_t checked_weight(const Json& rule, const SpanString& statement) {
+  const std::optional<size_t> bytes = estimated_bytes_checking_combines(rule, kMaxCombineNesting);
+  if (!bytes)
+    throw ParsingException("Aggregating expressions are nested too deeply: more than " +
+                               std::to_string(kMaxCombineNesting) + " levels.",
+                           statement);
+  return *bytes;
 }
 
-void parse_statement(const SpanString& statement, JsonArray& rules) {
-  StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting));
+void parse_statement_indexed(const SpanString& statement, JsonArray& rules, std::vector<size_t>& weights) {
   const size_t first_new = rules.size();
   parse_statement_rules(statement, rules);
-  for (size_t i = first_new; i < rules.size(); ++i) check_combine_nesting(rules[i], statement);
+  for (size_t i = first_new; i < rules.size(); ++i) weights.push_back(checked_weight(rules[i], statement));
+}
+
+// `piece`: the statement's place in `text`, whose recorded walk is used when
+// there is one and the statement starts at depth 0.
+void parse_statement(const SpanString& statement, const SpanString& piece, const CommentFree& text,
+                     JsonArray& rules, std::vector<size_t>& weights) {
+  const size_t from = piece.start();
+  if (text.depth && (from == 0 || text.depth[from - 1] == 0)) {
+    StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting), text.depth.get() + from,
+                              text.top.get() + from);
+    parse_statement_indexed(statement, rules, weights);
+    return;
+  }
+  StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting));
+  parse_statement_indexed(statement, rules, weights);
 }
 
 void parse_statement_rules(const SpanString& statement, JsonArray& rules) {
@@ -198,6 +222,7 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
 
   const CommentFree text = without_comments(source);
   JsonArray rules;
+  std::vector<size_t> weights;  // estimated_bytes of each rule as parsed
   FileImports imports;
   for (const SpanString& piece : text.statements) {
     const SpanString statement = strip(piece);
@@ -207,10 +232,10 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
       continue;
     }
     // A statement of its own text, so that errors show only this statement.
-    parse_statement(SpanString(statement.to_string()), rules);
+    parse_statement(SpanString(statement.to_string()), statement, text, rules, weights);
   }
 
-  rules = dnf_rewrite(std::move(rules));
+  rules = dnf_rewrite(std::move(rules), weights);
   rules = multi_body_aggregation_rewrite(std::move(rules));
   rules = rewrite_aggregations_as_expressions(std::move(rules));
 

@@ -74,27 +74,66 @@ struct Alternatives {
 
 constexpr size_t kPerNode = 64;
 
-// A rough size of a tree in memory: a fixed cost per node plus its text.
+}  // namespace
+
 size_t estimated_bytes(const Json& tree) {
   size_t bytes = 0;
-  SmallStack<const Json*> pending{&tree};
+  SmallStack<const Json*> pending;
+  // Leaves are counted where they are met; only containers wait on the stack.
+  auto visit = [&](const Json& node) {
+    bytes += kPerNode;
+    if (node.is_string()) {
+      bytes += node.as_str().size();
+    } else if (node.is_array() || node.is_object()) {
+      pending.push_back(&node);
+    }
+  };
+  visit(tree);
   while (!pending.empty()) {
     const Json* node = pending.back();
     pending.pop_back();
-    bytes += kPerNode;
-    if (node->is_string()) {
-      bytes += node->as_str().size();
-    } else if (node->is_array()) {
-      for (const Json& child : node->as_array()) pending.push_back(&child);
-    } else if (node->is_object()) {
+    if (node->is_array()) {
+      for (const Json& child : node->as_array()) visit(child);
+    } else {
       for (const auto& entry : node->as_object()) {
         bytes += entry.first.size();
-        pending.push_back(&entry.second);
+        visit(entry.second);
       }
     }
   }
   return bytes;
 }
+
+std::optional<size_t> estimated_bytes_checking_combines(const Json& tree, int max_combine_nesting) {
+  size_t bytes = 0;
+  SmallStack<std::pair<const Json*, int>> pending;
+  auto visit = [&](const Json& node, int depth) {
+    bytes += kPerNode;
+    if (node.is_string()) {
+      bytes += node.as_str().size();
+    } else if (node.is_array() || node.is_object()) {
+      pending.push_back({&node, depth});
+    }
+  };
+  visit(tree, 0);
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (node->is_array()) {
+      for (const Json& child : node->as_array()) visit(child, depth);
+      continue;
+    }
+    for (const auto& [key, child] : node->as_object()) {
+      bytes += key.size();
+      int inner = depth;
+      if (key == "combine" && ++inner > max_combine_nesting) return std::nullopt;
+      visit(child, inner);
+    }
+  }
+  return bytes;
+}
+
+namespace {
 
 // What estimated_bytes counts for the wrapping of a plain body, «"body":
 // {"conjunction": {"conjunct": [...]}}», beyond its conjuncts: three nodes
@@ -277,18 +316,16 @@ bool is_aggregated(const Json& field) {
   return value != nullptr && value->is_object() && value->has("aggregation");
 }
 
-std::string signature_text(const JsonArray& aggregate_list) {
-  return Json(strip_aggregation_heritage(aggregate_list)).to_string_fmt(false);
-}
-
 std::string_view head_name(const Json& rule) { return rule.at("head").at("predicate_name").as_str(); }
 
 }  // namespace
 
-JsonArray dnf_rewrite(JsonArray rules) {
+JsonArray dnf_rewrite(JsonArray rules, const std::vector<size_t>& weights) {
   JsonArray out;
   out.reserve(rules.size());
-  for (Json& rule : rules) {
+  const bool weighed = weights.size() == rules.size();
+  for (size_t at = 0; at < rules.size(); ++at) {
+    Json& rule = rules[at];
     Json* body_slot = rule.get("body");
     if (body_slot == nullptr) {
       out.push_back(std::move(rule));
@@ -297,7 +334,8 @@ JsonArray dnf_rewrite(JsonArray rules) {
     if (const JsonArray* conjuncts = DnfBuilder::plain_conjuncts(*body_slot)) {
       // The usual body: the rule stays as it is. The size bound is checked as
       // the general path checks it, which happens only once there is a conjunct.
-      if (!conjuncts->empty() && estimated_bytes(rule) - kPlainBodyWrapping > kMaxDnfBytes) expansion_too_large(rule);
+      if (!conjuncts->empty() && (weighed ? weights[at] : estimated_bytes(rule)) - kPlainBodyWrapping > kMaxDnfBytes)
+        expansion_too_large(rule);
       out.push_back(std::move(rule));
       continue;
     }
@@ -340,20 +378,28 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
     size_t first = 0;
     bool qualifies = false;
     // Filled during the walk.
+    // The first rule's aggregate list without the aggregations' heritage,
+    // which is kept aside (by place in the list) until the list is output.
     JsonArray signature;
-    std::string signature_text;
+    std::vector<std::pair<size_t, Json>> heritage;
     Json last_full_text;
   };
+  // Only a group whose first rule is distinct can qualify.
+  bool any_distinct = false;
+  for (const Json& rule : rules) any_distinct = any_distinct || rule.has("distinct_denoted");
+  if (!any_distinct) return rules;
   std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> group_of_name;
+  // Keys view the head names, which stay untouched until the groups are known.
+  std::unordered_map<std::string_view, size_t> group_of_name;
+  group_of_name.reserve(rules.size());
   std::vector<size_t> group_of_rule;
   group_of_rule.reserve(rules.size());
   for (size_t i = 0; i < rules.size(); ++i) {
-    std::string name(head_name(rules[i]));
+    const std::string_view name = head_name(rules[i]);
     auto [it, inserted] = group_of_name.try_emplace(name, groups.size());
     if (inserted) {
       groups.push_back(Group{});
-      groups.back().name = std::move(name);
+      groups.back().name = std::string(name);
       groups.back().first = i;
     }
     ++groups[it->second].count;
@@ -383,6 +429,7 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
     JsonArray auxiliary_list;
     aggregate_list.reserve(fields.size());
     auxiliary_list.reserve(fields.size());
+    const bool first = i == group.first;
     for (Json& field : fields) {
       const Json& name = field.at("field");
       if (is_aggregated(field)) {
@@ -390,8 +437,8 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
         JsonObject summary;
         summary.set("operator", aggregation.at("operator"));
         summary.set("argument", variable(name));
-        if (const Json* heritage = aggregation.get("expression_heritage"))
-          summary.set("expression_heritage", *heritage);
+        if (const Json* heritage = aggregation.get("expression_heritage"); heritage != nullptr && first)
+          group.heritage.emplace_back(aggregate_list.size(), *heritage);
         aggregate_list.push_back(field_of(name, "aggregation", Json(std::move(summary))));
         auxiliary_list.push_back(field_of(name, "expression", std::move(aggregation.at("argument"))));
       } else {
@@ -399,10 +446,12 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
         auxiliary_list.push_back(std::move(field));
       }
     }
-    if (i == group.first) {
-      group.signature_text = signature_text(aggregate_list);
+    // Every list is built by the code above from field names (numbers or
+    // text) and operator names, so comparing the trees compares what their
+    // compact texts would show.
+    if (first) {
       group.signature = std::move(aggregate_list);
-    } else if (signature_text(aggregate_list) != group.signature_text) {
+    } else if (!(aggregate_list == group.signature)) {
       throw ParsingException("Signature differs for bodies.", rule_location(rule));
     }
     const Json* full_text = rule.get("full_text");
@@ -426,6 +475,8 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
                                                      object("field_value", Json(std::move(reads)))));
     JsonArray conjuncts;
     conjuncts.push_back(std::move(read_auxiliary));
+    for (auto& [place, heritage] : group.heritage)
+      group.signature[place].at("value").at("aggregation").set("expression_heritage", std::move(heritage));
     Json aggregating = object(
         "head", object("predicate_name", group.name, "record", object("field_value", Json(std::move(group.signature)))),
         "body", conjunction_of(std::move(conjuncts)), "distinct_denoted", true);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <vector>
 
 #include "velorin/parser/json.h"
 #include "velorin/parser/traverse.h"
@@ -22,7 +24,18 @@ inline constexpr size_t kMaxDnfBytes = size_t{128} << 20;
 // Splits every disjunctive body into one rule per alternative, each with the
 // body {"conjunction": {"conjunct": [...]}} and no nested conjunction or
 // disjunction among its conjuncts.
-JsonArray dnf_rewrite(JsonArray rules);
+// `weights`, when it has one entry per rule, gives estimated_bytes of each
+// rule as it is now, so that a rule whose body needs no rewriting is not
+// walked again for the size check.
+JsonArray dnf_rewrite(JsonArray rules, const std::vector<size_t>& weights = {});
+
+// A rough size of a tree in memory (a fixed cost per node plus its text), the
+// measure of the limit above.
+size_t estimated_bytes(const Json& tree);
+// The same, from a walk that also checks that aggregating expressions
+// ("combine" keys) nest no deeper than `max_combine_nesting`; nullopt when
+// they do.
+std::optional<size_t> estimated_bytes_checking_combines(const Json& tree, int max_combine_nesting);
 
 // A distinct predicate defined by several rules becomes an auxiliary
 // predicate P_MultBodyAggAux collecting the rows of every body, plus one

@@ -105,17 +105,21 @@ bool whole_nonempty(const SpanString& span) {
 
 }  // namespace
 
-void WalkIndex::build(const SpanString& root, size_t max_depth) {
+void WalkIndex::start_build(const SpanString& root) {
   text_ = root.text();
   start_ = root.start();
   end_ = root.end();
   generation_ = ++indexes().generations;
   max_depth_ = 0;
   too_deep_at_.reset();
+  faults_.clear();
+}
+
+void WalkIndex::build(const SpanString& root, size_t max_depth) {
+  start_build(root);
   const size_t n = root.size();
   depth_.assign(n, kSilent);
   top_.assign(n, 0);
-  faults_.clear();
   // level_start_ first counts the characters per depth (shifted by one).
   level_start_.assign(2, 0);
   bool too_deep = false;
@@ -146,6 +150,32 @@ void WalkIndex::build(const SpanString& root, size_t max_depth) {
     return true;
   });
   if (too_deep) return;
+  sort_levels();
+}
+
+void WalkIndex::build_recorded(const SpanString& root, const int32_t* depth, const uint8_t* top, size_t max_depth) {
+  start_build(root);
+  const size_t n = root.size();
+  depth_.assign(depth, depth + n);
+  top_.assign(top, top + n);
+  int32_t deepest = 0;
+  for (size_t i = 0; i < n; ++i) deepest = std::max(deepest, depth[i]);
+  if (static_cast<size_t>(deepest) > max_depth) {
+    for (size_t i = 0; i < n; ++i)
+      if (static_cast<size_t>(depth[i]) > max_depth) {
+        too_deep_at_ = i;
+        return;
+      }
+  }
+  level_start_.assign(static_cast<size_t>(deepest) + 2, 0);
+  uint32_t* const counts = level_start_.data() + 1;
+  for (size_t i = 0; i < n; ++i) ++counts[depth[i]];
+  sort_levels();
+}
+
+void WalkIndex::sort_levels() {
+  const size_t n = depth_.size();
+  const int32_t* const depth = depth_.data();
   max_depth_ = static_cast<uint32_t>(level_start_.size() - 2);
   for (size_t d = 1; d < level_start_.size(); ++d) level_start_[d] += level_start_[d - 1];
   levels_.resize(level_start_.back());
@@ -286,6 +316,25 @@ StatementIndexScope::StatementIndexScope(const SpanString& statement, size_t max
   WalkIndex& index = indexes().push();
   try {
     index.build(statement, max_depth);
+  } catch (...) {
+    indexes().pop();
+    throw;
+  }
+  if (!index.usable()) {
+    indexes().pop();
+    return;
+  }
+  pushed_ = true;
+}
+
+StatementIndexScope::StatementIndexScope(const SpanString& statement, size_t max_depth, const int32_t* depth,
+                                         const uint8_t* top) {
+  const WalkIndex* active = indexes().innermost();
+  if (active != nullptr && active->covers(statement)) return;
+  if (statement.size() < walk_index_threshold() || statement.size() >= std::numeric_limits<uint32_t>::max()) return;
+  WalkIndex& index = indexes().push();
+  try {
+    index.build_recorded(statement, depth, top, max_depth);
   } catch (...) {
     indexes().pop();
     throw;

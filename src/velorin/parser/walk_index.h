@@ -31,6 +31,10 @@ class WalkIndex {
   // stops there: too_deep_at() gives the offending character, and the index
   // answers for nothing.
   void build(const SpanString& root, size_t max_depth);
+  // The same from a walk recorded elsewhere in which every character of
+  // `root` was reported without fault: `depth` and `top` hold, per character,
+  // the depth and the top of the stack after its step.
+  void build_recorded(const SpanString& root, const int32_t* depth, const uint8_t* top, size_t max_depth);
   // Drops the text and, after a large text, the memory.
   void release();
 
@@ -67,6 +71,10 @@ class WalkIndex {
   size_t start() const { return start_; }
 
  private:
+  void start_build(const SpanString& root);
+  // The per-depth tables, from depth_ and the counts in level_start_.
+  void sort_levels();
+
   static constexpr int32_t kSilent = -1;  // comment text, never reported
   static constexpr int32_t kFault = -2;   // status 1 or 2
 
@@ -105,6 +113,8 @@ class IndexScope {
 class StatementIndexScope {
  public:
   StatementIndexScope(const SpanString& statement, size_t max_depth);
+  // With the statement's walk already recorded (see WalkIndex::build_recorded).
+  StatementIndexScope(const SpanString& statement, size_t max_depth, const int32_t* depth, const uint8_t* top);
   ~StatementIndexScope();
   StatementIndexScope(const StatementIndexScope&) = delete;
   StatementIndexScope& operator=(const StatementIndexScope&) = delete;

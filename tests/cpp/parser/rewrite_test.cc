@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "velorin/parser/nodes.h"
+#include "velorin/parser/parse.h"
 
 namespace velorin::parser {
 namespace {
@@ -185,6 +186,28 @@ TEST(DnfRewrite, ExplosionIsRefused) {
       EXPECT_EQ(e.location.to_string(), c.text);
     }
   }
+}
+
+// The parser weighs each rule for the size limit in the walk that checks how
+// deeply aggregating expressions nest; the weight must be estimated_bytes.
+TEST(DnfRewrite, WeightFromTheNestingCheckIsTheEstimate) {
+  auto nested = [](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += "Sum{";
+    t += "x";
+    for (int i = 0; i < n; ++i) t += " :- P(x)}";
+    return t;
+  };
+  const std::string source = "P(1); Q(v: " + nested(4) + ") :- P(x), (x > 1 | x < 0);" +
+                             "R(s: \"a;b\", x? += y) distinct :- P(x), y = [1, {a: 2}];";
+  const Json program = parse_file(source, std::nullopt, {});
+  for (const Json& rule : program.at("rule").as_array()) {
+    EXPECT_EQ(estimated_bytes_checking_combines(rule, 100), std::optional<size_t>(estimated_bytes(rule)));
+  }
+  const Json deep = parse_file("Q(v: " + nested(10) + ") :- P(x);", std::nullopt, {});
+  const Json& rule = deep.at("rule").as_array().at(0);
+  EXPECT_EQ(estimated_bytes_checking_combines(rule, 10), std::optional<size_t>(estimated_bytes(rule)));
+  EXPECT_EQ(estimated_bytes_checking_combines(rule, 9), std::nullopt);
 }
 
 // ---- multi-body aggregation ----

@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "velorin/parser/parse.h"
+
 namespace velorin::parser {
 namespace {
 
@@ -189,6 +191,39 @@ TEST(WalkIndex, DepthBeyondBoundFailsWhereItIsReached) {
   } catch (const ParsingException& e) {
     EXPECT_EQ(e.message, "Expression is nested too deeply.");
     EXPECT_EQ(e.location.start(), 3000u);
+  }
+}
+
+// Whole files parse the same with the statement indexes (built from the walk
+// that takes the comments out, or walked again where that walk cannot vouch)
+// as without any index: same rules, same errors.
+TEST(WalkIndex, FilesParseAsWithoutIndexes) {
+  const std::string deep = "P(x) :- Q(" + std::string(3100, '(') + "x" + std::string(3100, ')') + ");";
+  const std::string nearly_deep = "P(x) :- Q(" + std::string(2990, '(') + "x" + std::string(2990, ')') + ");";
+  const std::string cases[] = {
+      "P(x) :- Q(x), R(x, \"a;b\"); # note (\n Q(1); Q(2) /* ; */ ;",
+      "(P(x) :- Q(x), (R(x)))  ;  ((Q(1)));",
+      "P(x) :- Q(x) # \"\nR(1) :- x == \"/\"/* c */, Q(2);",
+      "P(\"\"\"a;\"b\"\"\") :- Q(x);\n Q('it''s; (') :- R(`a;b`);",
+      "P(x) distinct :- Q(x, y), (y > 1 | y < 0);\nP(x) distinct :- R(x);",
+      "F(x) --> x + 1; G := H(a: 1); P(x) limit 10 :- Q(x);",
+      "P(x) :- Q(x));",
+      "P(x) :- Q(\"a\nb\");",
+      "P(x) :- Q(x),, R(x);",
+      deep,
+      nearly_deep,
+  };
+  auto run = [](const std::string& source) {
+    return outcome([&] { return parse_file(source, std::nullopt, {}).to_string_fmt(false); });
+  };
+  for (const std::string& source : cases) {
+    SCOPED_TRACE(source.substr(0, 80));
+    const std::string indexed = run(source);
+    const size_t threshold = walk_index_threshold();
+    walk_index_threshold() = size_t{1} << 40;
+    const std::string plain = run(source);
+    walk_index_threshold() = threshold;
+    EXPECT_EQ(indexed, plain);
   }
 }
 
