@@ -309,42 +309,40 @@ IndexScope::~IndexScope() {
   if (pushed_) indexes().pop();
 }
 
-StatementIndexScope::StatementIndexScope(const SpanString& statement, size_t max_depth) {
+namespace {
+
+// Pushes an index of the statement made by `build`, unless an enclosing index
+// already covers it or it is too short to pay (or too long to index); true
+// when one was pushed.
+template <typename Build>
+bool push_statement_index(const SpanString& statement, Build&& build) {
   const WalkIndex* active = indexes().innermost();
-  if (active != nullptr && active->covers(statement)) return;
-  if (statement.size() < walk_index_threshold() || statement.size() >= std::numeric_limits<uint32_t>::max()) return;
+  if (active != nullptr && active->covers(statement)) return false;
+  if (statement.size() < walk_index_threshold() || statement.size() >= std::numeric_limits<uint32_t>::max())
+    return false;
   WalkIndex& index = indexes().push();
   try {
-    index.build(statement, max_depth);
+    build(index);
   } catch (...) {
     indexes().pop();
     throw;
   }
   if (!index.usable()) {
     indexes().pop();
-    return;
+    return false;
   }
-  pushed_ = true;
+  return true;
 }
 
+}  // namespace
+
+StatementIndexScope::StatementIndexScope(const SpanString& statement, size_t max_depth)
+    : pushed_(push_statement_index(statement, [&](WalkIndex& index) { index.build(statement, max_depth); })) {}
+
 StatementIndexScope::StatementIndexScope(const SpanString& statement, size_t max_depth, const int32_t* depth,
-                                         const uint8_t* top) {
-  const WalkIndex* active = indexes().innermost();
-  if (active != nullptr && active->covers(statement)) return;
-  if (statement.size() < walk_index_threshold() || statement.size() >= std::numeric_limits<uint32_t>::max()) return;
-  WalkIndex& index = indexes().push();
-  try {
-    index.build_recorded(statement, depth, top, max_depth);
-  } catch (...) {
-    indexes().pop();
-    throw;
-  }
-  if (!index.usable()) {
-    indexes().pop();
-    return;
-  }
-  pushed_ = true;
-}
+                                         const uint8_t* top)
+    : pushed_(push_statement_index(
+          statement, [&](WalkIndex& index) { index.build_recorded(statement, depth, top, max_depth); })) {}
 
 StatementIndexScope::~StatementIndexScope() {
   if (pushed_) indexes().pop();
