@@ -98,6 +98,13 @@ struct CommentFree {
   std::unique_ptr<uint8_t[]> top;
 };
 
+[[noreturn, gnu::noinline, gnu::cold]] void walk_fault(std::string_view source, const TraverseStep& s) {
+  const SpanString text{std::string(source)};
+  if (s.status == TraverseStep::kUnmatched)
+    throw ParsingException("Parenthesis matches nothing.", text.sub(s.index, s.index + 1));
+  throw ParsingException("End of line in string.", text.sub(s.index, s.index));
+}
+
 CommentFree without_comments(std::string_view source) {
   std::string out;
   out.reserve(source.size());
@@ -105,28 +112,53 @@ CommentFree without_comments(std::string_view source) {
   std::vector<size_t> seams;  // offsets in `out` where a comment was taken out
   std::unique_ptr<int32_t[]> depth(new int32_t[source.size()]);
   std::unique_ptr<uint8_t[]> top(new uint8_t[source.size()]);
-  auto at = [&](size_t from, size_t to) { return SpanString(std::string(source)).sub(from, to); };
   size_t run_start = 0, run_end = 0;
   // Where the characters of the current run land in `out`: at index + shift
   // (unsigned arithmetic; the run never starts before what `out` holds).
   size_t shift = 0;
-  walker::walk(source, [&](const TraverseStep& s) {
-    if (s.status == TraverseStep::kUnmatched)
-      throw ParsingException("Parenthesis matches nothing.", at(s.index, s.index + 1));
-    if (s.status == TraverseStep::kEolInString) throw ParsingException("End of line in string.", at(s.index, s.index));
-    if (s.index != run_end) {
-      out.append(source, run_start, run_end - run_start);
-      seams.push_back(out.size());
-      run_start = s.index;
-      shift = out.size() - run_start;
+  // A reported character that does not follow the last one: a comment was
+  // walked silently in between.
+  auto seam = [&](size_t index) {
+    out.append(source, run_start, run_end - run_start);
+    seams.push_back(out.size());
+    run_start = index;
+    shift = out.size() - run_start;
+  };
+  // The walk of walker::walk, with each run of plain characters outside
+  // strings and comments recorded in one tight loop: they all stand at the
+  // run's depth under the same stack top.
+  walker::StateStack stack;
+  TraverseStep s;
+  const size_t n = source.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t t = stack.top();
+    if (walker::kOutsideTop[t] && !walker::kSpecialOutside[static_cast<unsigned char>(source[i])]) {
+      if (i != run_end) [[unlikely]]
+        seam(i);
+      const auto d = static_cast<int32_t>(stack.size());
+      size_t j = i;
+      do {
+        const size_t at_out = j + shift;
+        depth[at_out] = d;
+        top[at_out] = t;
+        if (d == 0 && source[j] == ';') cuts.push_back(at_out);
+        ++j;
+      } while (j < n && !walker::kSpecialOutside[static_cast<unsigned char>(source[j])]);
+      run_end = j;
+      i = j - 1;
+      continue;
     }
+    if (!walker::step_at(source, i, stack, s)) continue;
+    if (s.status != TraverseStep::kOk) [[unlikely]]
+      walk_fault(source, s);
+    if (s.index != run_end) [[unlikely]]
+      seam(s.index);
     run_end = s.index + 1;
     const size_t at_out = s.index + shift;
     depth[at_out] = static_cast<int32_t>(s.depth);
     top[at_out] = s.top;
     if (s.depth == 0 && source[s.index] == ';') cuts.push_back(at_out);
-    return true;
-  });
+  }
   out.append(source, run_start, run_end - run_start);
   if (run_end != source.size()) seams.push_back(out.size());
   bool exact = true;

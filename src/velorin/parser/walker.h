@@ -192,8 +192,17 @@ inline size_t walk(std::string_view text, Visit&& visit) {
   StateStack stack;
   TraverseStep step;
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
+    // Most characters are plain text outside strings and comments: reported
+    // where the walk stands and changing nothing, so step_at is not needed.
+    const uint8_t top = stack.top();
+    if (kOutsideTop[top] && !kSpecialOutside[static_cast<unsigned char>(text[i])]) {
+      step = {i, stack.size(), top, TraverseStep::kOk};
+      if (!visit(step)) break;
+      continue;
+    }
     if (step_at(text, i, stack, step) && !visit(step)) break;
+  }
   return stack.size();
 }
 
