@@ -86,8 +86,9 @@ class Json {
   Json(int64_t i) noexcept : kind_(Kind::Int) { u_.i = i; }
   Json(int i) noexcept : kind_(Kind::Int) { u_.i = i; }
   Json(std::string s) : kind_(Kind::String) { new (&u_.s) std::string(std::move(s)); }
-  Json(std::string_view s) : Json(std::string(s)) {}
-  Json(const char* s) : Json(std::string(s)) {}
+  // Built in place: no temporary string to move from.
+  Json(std::string_view s) : kind_(Kind::String) { new (&u_.s) std::string(s); }
+  Json(const char* s) : kind_(Kind::String) { new (&u_.s) std::string(s); }
   Json(JsonArray a) : kind_(Kind::Array) { new (&u_.a) JsonArray(std::move(a)); }
   Json(JsonObject o) : kind_(Kind::Object) { new (&u_.o) JsonObject(std::move(o)); }
 

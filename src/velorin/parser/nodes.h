@@ -16,6 +16,9 @@
 namespace velorin::parser::nodes {
 
 inline void put(JsonObject&) {}
+// Keys are nearly always literals: their length is known without a scan.
+template <size_t N, typename Value, typename... Rest>
+void put(JsonObject& o, const char (&key)[N], Value&& value, Rest&&... rest);
 
 template <typename Value, typename... Rest>
 void put(JsonObject& o, std::string_view key, Value&& value, Rest&&... rest) {
@@ -28,6 +31,11 @@ void put(JsonObject& o, std::string_view key, Value&& value, Rest&&... rest) {
   else
     o.set(std::string(key), Json(std::forward<Value>(value)));
   put(o, std::forward<Rest>(rest)...);
+}
+
+template <size_t N, typename Value, typename... Rest>
+void put(JsonObject& o, const char (&key)[N], Value&& value, Rest&&... rest) {
+  put(o, std::string_view(key, N - 1), std::forward<Value>(value), std::forward<Rest>(rest)...);
 }
 
 // object("a", x, "b", y) is {"a": x, "b": y}.

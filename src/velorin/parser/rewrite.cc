@@ -105,29 +105,36 @@ size_t estimated_bytes(const Json& tree) {
 }
 
 std::optional<size_t> estimated_bytes_checking_combines(const Json& tree, int max_combine_nesting) {
-  size_t bytes = 0;
+  if (!tree.is_container()) return kPerNode + (tree.is_string() ? tree.as_str().size() : 0);
+  // As estimated_bytes: every node weighs kPerNode, strings and keys their
+  // size. A node is weighed where its parent lists it; only containers wait
+  // on the stack, with the number of "combine" keys above them.
+  size_t bytes = kPerNode;
   SmallStack<std::pair<const Json*, int>> pending;
-  auto visit = [&](const Json& node, int depth) {
-    bytes += kPerNode;
+  pending.push_back({&tree, 0});
+  auto child = [&](const Json& node, int depth) {
     if (node.is_string()) {
       bytes += node.as_str().size();
-    } else if (node.is_array() || node.is_object()) {
+    } else if (node.is_container()) {
       pending.push_back({&node, depth});
     }
   };
-  visit(tree, 0);
   while (!pending.empty()) {
     const auto [node, depth] = pending.back();
     pending.pop_back();
     if (node->is_array()) {
-      for (const Json& child : node->as_array()) visit(child, depth);
+      const JsonArray& items = node->as_array();
+      bytes += kPerNode * items.size();
+      for (const Json& item : items) child(item, depth);
       continue;
     }
-    for (const auto& [key, child] : node->as_object()) {
+    const JsonObject& object = node->as_object();
+    bytes += kPerNode * object.size();
+    for (const auto& [key, value] : object) {
       bytes += key.size();
       int inner = depth;
-      if (key == "combine" && ++inner > max_combine_nesting) return std::nullopt;
-      visit(child, inner);
+      if (key.size() == 7 && std::string_view(key) == "combine" && ++inner > max_combine_nesting) return std::nullopt;
+      child(value, inner);
     }
   }
   return bytes;

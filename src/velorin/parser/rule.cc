@@ -37,18 +37,66 @@ constexpr DenotationKind kWithArguments[] = {
 // The head is cut at depth 0 from a statement that was walked without error,
 // so walking it again cannot fail either: a keyword that is not even a
 // substring of it cannot split it, and the walk can be skipped.
-bool may_hold(const SpanString& head, std::string_view keyword) {
-  return head.view().find(keyword) != std::string_view::npos;
-}
+//
+// Which keywords occur in the head is found in one pass over the head as
+// first cut off the body; every later head is a part of it, so a keyword
+// missing from the first is missing from all of them.
+class HeadWords {
+ public:
+  explicit HeadWords(std::string_view head) {
+    for (size_t i = 0; i < head.size(); ++i) {
+      const std::string_view rest = head.substr(i);
+      switch (head[i]) {
+        case 'c':
+          if (rest.starts_with("couldbe")) found_ |= bit("couldbe");
+          if (rest.starts_with("cantbe")) found_ |= bit("cantbe");
+          break;
+        case 's':
+          if (rest.starts_with("shouldbe")) found_ |= bit("shouldbe");
+          break;
+        case 'l':
+          if (rest.starts_with("limit")) found_ |= bit("limit");
+          break;
+        case 'o':
+          if (rest.starts_with("order_by")) found_ |= bit("order_by");
+          break;
+        case 'd':
+          if (rest.starts_with("distinct")) found_ |= bit("distinct");
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  bool may_hold(const SpanString& head, std::string_view keyword) const {
+    return (found_ & bit(keyword)) != 0 && head.view().find(keyword) != std::string_view::npos;
+  }
+
+ private:
+  // The keywords differ in their first two letters.
+  static unsigned bit(std::string_view keyword) {
+    switch (keyword[0]) {
+      case 'c': return keyword[1] == 'o' ? 1u : 2u;
+      case 's': return 4u;
+      case 'l': return 8u;
+      case 'o': return 16u;
+      case 'd': return 32u;
+      default: return ~0u;
+    }
+  }
+
+  unsigned found_ = 0;
+};
 
 // Takes the trailing flag words off the head. Each round takes every flag
 // word that ends the head, so «couldbe cantbe» and «cantbe couldbe» both
 // work; a flag word anywhere else fails as grab_denotation reports it.
-SpanString grab_flags(SpanString head, bool (&taken)[std::size(kFlags)]) {
+SpanString grab_flags(SpanString head, const HeadWords& words, bool (&taken)[std::size(kFlags)]) {
   for (bool progressed = true; progressed;) {
     progressed = false;
     for (size_t i = 0; i < std::size(kFlags); ++i) {
-      if (taken[i] || !may_hold(head, kFlags[i].keyword)) continue;
+      if (taken[i] || !words.may_hold(head, kFlags[i].keyword)) continue;
       std::vector<SpanString> pieces = fast::split(head, kFlags[i].keyword);
       if (pieces.size() >= 3) throw ParsingException("Too many denotations.", head);
       if (pieces.size() == 2 && pieces[1].empty()) {
@@ -58,7 +106,7 @@ SpanString grab_flags(SpanString head, bool (&taken)[std::size(kFlags)]) {
     }
   }
   for (size_t i = 0; i < std::size(kFlags); ++i)
-    if (!taken[i] && may_hold(head, kFlags[i].keyword))
+    if (!taken[i] && words.may_hold(head, kFlags[i].keyword))
       head = grab_denotation(head, kFlags[i].keyword, kFlags[i].with_arguments).head;
   return head;
 }
@@ -165,18 +213,19 @@ Json parse_rule(const SpanString& statement) {
   if (parts.size() > 2) throw ParsingException("Too many :- in a rule. Did you forget semicolon?", statement);
 
   bool flags[std::size(kFlags)] = {};
-  SpanString head = grab_flags(parts[0], flags);
+  const HeadWords words(parts[0].view());
+  SpanString head = grab_flags(parts[0], words, flags);
   std::optional<Json> denoted[std::size(kWithArguments)];
   for (size_t k = 0; k < std::size(kWithArguments); ++k) {
     const DenotationKind& kind = kWithArguments[k];
-    if (!may_hold(head, kind.keyword)) continue;
+    if (!words.may_hold(head, kind.keyword)) continue;
     Denotation d = grab_denotation(head, kind.keyword, kind.with_arguments);
     head = d.head;
     denoted[k] = std::move(d.value);
   }
 
   std::vector<SpanString> distinct =
-      may_hold(head, "distinct") ? fast::split(head, "distinct") : std::vector<SpanString>{fast::strip(head)};
+      words.may_hold(head, "distinct") ? fast::split(head, "distinct") : std::vector<SpanString>{fast::strip(head)};
   HeadCall head_call;
   bool distinct_denoted = false;
   if (distinct.size() == 2 && distinct[1].empty()) {

@@ -44,6 +44,10 @@ class Traverser {
         pos_ = span_.size();
         return {span_.size(), stack_.size(), stack_.top(), TraverseStep::kEnd};
       }
+      // Plain text outside strings and comments changes nothing.
+      const uint8_t top = stack_.top();
+      if (walker::kOutsideTop[top] && !walker::kSpecialOutside[static_cast<unsigned char>(span_[pos_])])
+        return {pos_, stack_.size(), top, TraverseStep::kOk};
       TraverseStep step;
       if (walker::step_at(span_, pos_, stack_, step)) return step;
     }
