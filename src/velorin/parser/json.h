@@ -159,7 +159,9 @@ class Json {
   void copy_tree(const Json& other, int depth);
   void copy_iteratively(const Json& other);
   // Takes other's value, leaving other Null.
-  void move_from(Json&& other) noexcept {
+  // Inlined: moves are the commonest tree operation, and a call would cost
+  // more than the move itself.
+  [[gnu::always_inline]] void move_from(Json&& other) noexcept {
     // The emptied source is destroyed here, inline: a moved-from container
     // owns nothing, so this costs no call per moved node.
     switch (other.kind_) {

@@ -20,12 +20,20 @@ inline void put(JsonObject&) {}
 template <size_t N, typename Value, typename... Rest>
 void put(JsonObject& o, const char (&key)[N], Value&& value, Rest&&... rest);
 
+// Whether `key` sorts after `last`. Keys nearly always differ in their first
+// byte, which then decides without a call.
+inline bool key_after(std::string_view last, std::string_view key) {
+  if (!last.empty() && !key.empty() && last[0] != key[0])
+    return static_cast<unsigned char>(last[0]) < static_cast<unsigned char>(key[0]);
+  return last < key;
+}
+
 template <typename Value, typename... Rest>
 void put(JsonObject& o, std::string_view key, Value&& value, Rest&&... rest) {
   // Keys usually come in order: appending then keeps the entries sorted. The
   // entry is built in place, so neither the key nor the value is moved again.
   JsonObject::Entries& entries = o.entries();
-  if (entries.empty() || std::string_view(entries.back().first) < key)
+  if (entries.empty() || key_after(entries.back().first, key))
     entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                          std::forward_as_tuple(std::forward<Value>(value)));
   else

@@ -158,8 +158,22 @@ void WalkIndex::build_recorded(const SpanString& root, const int32_t* depth, con
   const size_t n = root.size();
   depth_.assign(depth, depth + n);
   top_.assign(top, top + n);
+  // Statements nest a few levels: the characters per depth are counted in
+  // the same pass that finds the deepest, unless some depth passes kCounted.
+  constexpr int32_t kCounted = 32;
+  uint32_t counted[kCounted] = {};
   int32_t deepest = 0;
-  for (size_t i = 0; i < n; ++i) deepest = std::max(deepest, depth[i]);
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t d = depth[i];
+    deepest = std::max(deepest, d);
+    ++counted[d & (kCounted - 1)];
+  }
+  if (deepest < kCounted && static_cast<size_t>(deepest) <= max_depth) {
+    level_start_.assign(static_cast<size_t>(deepest) + 2, 0);
+    std::copy(counted, counted + deepest + 1, level_start_.begin() + 1);
+    sort_levels();
+    return;
+  }
   if (static_cast<size_t>(deepest) > max_depth) {
     for (size_t i = 0; i < n; ++i)
       if (static_cast<size_t>(depth[i]) > max_depth) {
