@@ -170,10 +170,8 @@ bool is_plain_variable(std::string_view v) {
 [[gnu::noinline]] Json variable_expression(const SpanString& span) {
   is_variable_name(span);  // throws for the reserved names
   const std::string_view v = span.view();
-  JsonObject node;
-  node.entries().reserve(2);
-  nodes::put(node, "expression_heritage", v, "variable", object("var_name", v));
-  return Json(std::move(node));
+  return nodes::sorted_object(nodes::entry("expression_heritage", v),
+                              nodes::entry("variable", nodes::sorted_object(nodes::entry("var_name", v))));
 }
 
 }  // namespace

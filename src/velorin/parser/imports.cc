@@ -340,6 +340,8 @@ void resolve_imports(JsonArray& rules, const FileImports& imports, const ImportS
 }
 
 void append_module_rules(JsonArray& rules, ImportState& state, bool take_rules) {
+  // Without imports there is nothing to append and no name to compare.
+  if (state.parsed_imports.empty()) return;
   std::set<std::string, std::less<>> defined;
   for (const Json& rule : rules) defined.emplace(head_name(rule));
   // std::map orders module paths by their bytes.

@@ -10,24 +10,26 @@ Json array_of(Json item) {
 }
 
 Json single(std::string_view key, Json value) {
-  JsonObject o;
-  o.entries().reserve(2);
-  put(o, key, std::move(value));
-  return Json(std::move(o));
+  Json node{JsonObject{}};
+  JsonObject::Entries& e = node.as_object_mut().entries();
+  e.reserve(2);
+  e.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
+  return node;
 }
 
 Json expression_field(Json field, Json expr) {
-  return object("field", std::move(field), "value", object("expression", std::move(expr)));
+  return sorted_object(entry("field", std::move(field)),
+                       entry("value", sorted_object(entry("expression", std::move(expr)))));
 }
 
 Json positional_field(size_t position, Json expr) {
   return expression_field(Json(static_cast<int64_t>(position)), std::move(expr));
 }
 
-Json record_of(JsonArray fields) { return object("field_value", Json(std::move(fields))); }
+Json record_of(JsonArray fields) { return sorted_object(entry("field_value", Json(std::move(fields)))); }
 
 Json call_node(std::string name, Json record) {
-  return object("predicate_name", std::move(name), "record", std::move(record));
+  return sorted_object(entry("predicate_name", Json(std::move(name))), entry("record", std::move(record)));
 }
 
 Json operator_call(std::string name, Json left, Json right) {
@@ -38,9 +40,17 @@ Json operator_call(std::string name, Json left, Json right) {
   return call_node(std::move(name), record_of(std::move(fields)));
 }
 
-Json literal(std::string_view kind, Json value) { return single("literal", object(kind, std::move(value))); }
+Json literal(std::string_view kind, Json value) {
+  Json node{JsonObject{}};
+  JsonObject::Entries& e = node.as_object_mut().entries();
+  e.reserve(1);
+  e.emplace_back(std::piecewise_construct, std::forward_as_tuple(kind), std::forward_as_tuple(std::move(value)));
+  return single("literal", std::move(node));
+}
 
-Json number_literal(std::string text) { return literal("the_number", object("number", std::move(text))); }
+Json number_literal(std::string text) {
+  return literal("the_number", sorted_object(entry("number", Json(std::move(text)))));
+}
 
 void add_heritage(Json& node, std::string_view text) {
   constexpr std::string_view kKey = "expression_heritage";

@@ -55,6 +55,24 @@ template <typename... Args>
   return Json(std::move(o));
 }
 
+// An object of the given entries, whose literal keys the caller lists in
+// sorted order, so that no key is compared:
+// sorted_object(entry("a", x), entry("b", y)) is {"a": x, "b": y}.
+template <size_t N, typename Value>
+std::pair<const char (&)[N], Value&&> entry(const char (&key)[N], Value&& value) {
+  return {key, std::forward<Value>(value)};
+}
+template <size_t... N, typename... Values>
+Json sorted_object(std::pair<const char (&)[N], Values>... entries) {
+  Json node{JsonObject{}};
+  JsonObject::Entries& e = node.as_object_mut().entries();
+  e.reserve(sizeof...(N));
+  (e.emplace_back(std::piecewise_construct, std::forward_as_tuple(entries.first, N - 1),
+                  std::forward_as_tuple(std::forward<Values>(entries.second))),
+   ...);
+  return node;
+}
+
 Json array_of(Json item);
 // {key: value}, with room for the "expression_heritage" entry that
 // parse_expression adds in front of keys sorting after it, so adding it
