@@ -96,7 +96,7 @@ class Json {
   static Json object() { return Json(JsonObject{}); }
 
   Json(const Json& other);
-  Json(Json&& other) noexcept : kind_(Kind::Null) { move_from(std::move(other)); }
+  [[gnu::always_inline]] Json(Json&& other) noexcept : kind_(Kind::Null) { move_from(std::move(other)); }
   Json& operator=(const Json& other);
   Json& operator=(Json&& other) noexcept;
   ~Json() {
