@@ -1,5 +1,6 @@
 // Calls, records and record internals (field lists), and array subscripts,
 // which share the «name(bracketed inside)» recogniser.
+#include <algorithm>
 #include <string>
 
 #include "velorin/parser/expression.h"
@@ -216,6 +217,7 @@ bool walks_flat(std::string_view text) {
 std::vector<SpanString> split_flat(const SpanString& s, char separator) {
   const std::string_view text = s.view();
   std::vector<SpanString> pieces;
+  pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), separator)) + 1);
   size_t start = 0;
   for (size_t i = text.find(separator); i != std::string_view::npos; i = text.find(separator, start)) {
     pieces.push_back(fast::strip(s.sub(start, i)));

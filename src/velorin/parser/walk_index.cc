@@ -445,34 +445,62 @@ bool indexed_cuts(const SpanString& span, std::string_view separator, Cut&& cut)
 
 namespace fast {
 
-std::vector<SpanString> split_raw(const SpanString& span, std::string_view separator) {
-  if (separator.empty()) return velorin::split_raw(span, separator);
+namespace {
+
+// The cut offsets of an indexed split, gathered first so that the pieces are
+// allocated once.
+class Cuts {
+ public:
+  void add(size_t i) {
+    if (count_ < kLocal) {
+      local_[count_] = i;
+    } else {
+      more_.push_back(i);
+    }
+    ++count_;
+  }
+  size_t count() const { return count_; }
+  size_t operator[](size_t k) const { return k < kLocal ? local_[k] : more_[k - kLocal]; }
+
+ private:
+  static constexpr size_t kLocal = 16;
+  size_t local_[kLocal];
+  size_t count_ = 0;
+  std::vector<size_t> more_;
+};
+
+// The pieces between the cuts (at least one: the whole span without cuts).
+std::vector<SpanString> pieces_at(const SpanString& span, const Cuts& cuts, size_t separator_size) {
   std::vector<SpanString> pieces;
+  pieces.reserve(cuts.count() + 1);
   size_t piece_start = 0;
-  const bool indexed = indexed_cuts(span, separator, [&](size_t i) {
-    pieces.push_back(span.sub(piece_start, i));
-    piece_start = i + separator.size();
-  });
-  if (!indexed) return velorin::split_raw(span, separator);
+  for (size_t k = 0; k < cuts.count(); ++k) {
+    pieces.push_back(span.sub(piece_start, cuts[k]));
+    piece_start = cuts[k] + separator_size;
+  }
   pieces.push_back(span.sub(piece_start, span.size()));
   return pieces;
 }
 
+}  // namespace
+
+std::vector<SpanString> split_raw(const SpanString& span, std::string_view separator) {
+  if (separator.empty()) return velorin::split_raw(span, separator);
+  Cuts cuts;
+  if (!indexed_cuts(span, separator, [&](size_t i) { cuts.add(i); })) return velorin::split_raw(span, separator);
+  return pieces_at(span, cuts, separator.size());
+}
+
 std::vector<SpanString> split_raw_if_cut(const SpanString& span, std::string_view separator) {
-  std::vector<SpanString> pieces;
-  if (separator.empty()) return pieces;
-  size_t piece_start = 0;
-  const bool indexed = indexed_cuts(span, separator, [&](size_t i) {
-    pieces.push_back(span.sub(piece_start, i));
-    piece_start = i + separator.size();
-  });
-  if (!indexed) {
-    pieces = velorin::split_raw(span, separator);
+  if (separator.empty()) return {};
+  Cuts cuts;
+  if (!indexed_cuts(span, separator, [&](size_t i) { cuts.add(i); })) {
+    std::vector<SpanString> pieces = velorin::split_raw(span, separator);
     if (pieces.size() < 2) pieces.clear();
     return pieces;
   }
-  if (!pieces.empty()) pieces.push_back(span.sub(piece_start, span.size()));
-  return pieces;
+  if (cuts.count() == 0) return {};
+  return pieces_at(span, cuts, separator.size());
 }
 
 size_t piece_count(const SpanString& span, std::string_view separator) {
