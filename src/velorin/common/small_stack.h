@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,7 @@ class SmallStack {
   size_t size() const { return size_; }
   void push_back(const T& value) {
     if (size_ < N) {
-      inline_[size_] = value;
+      new (&inline_.items[size_]) T(value);
     } else {
       overflow_.push_back(value);
     }
@@ -33,7 +35,7 @@ class SmallStack {
   void emplace_back(Args&&... args) {
     push_back(T(std::forward<Args>(args)...));
   }
-  T& back() { return size_ <= N ? inline_[size_ - 1] : overflow_.back(); }
+  T& back() { return size_ <= N ? inline_.items[size_ - 1] : overflow_.back(); }
   void pop_back() {
     if (size_ > N) overflow_.pop_back();
     --size_;
@@ -44,8 +46,15 @@ class SmallStack {
   }
 
  private:
+  // The inline slots are left uninitialised: a walk that visits a handful of
+  // nodes should not first clear all N of them. Elements are never destroyed.
+  static_assert(std::is_trivially_destructible_v<T>);
+  union Slots {
+    Slots() {}
+    T items[N];
+  };
   size_t size_ = 0;
-  T inline_[N];
+  Slots inline_;
   std::vector<T> overflow_;
 };
 

@@ -6,7 +6,9 @@
 // and the rewrites run over the file's rules.
 #include "velorin/parser/parse.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -136,14 +138,15 @@ CommentFree without_comments(std::string_view source) {
       if (i != run_end) [[unlikely]]
         seam(i);
       const auto d = static_cast<int32_t>(stack.size());
-      size_t j = i;
-      do {
-        const size_t at_out = j + shift;
-        depth[at_out] = d;
-        top[at_out] = t;
-        if (d == 0 && source[j] == ';') cuts.push_back(at_out);
-        ++j;
-      } while (j < n && !walker::kSpecialOutside[static_cast<unsigned char>(source[j])]);
+      size_t j = i + 1;
+      while (j < n && !walker::kSpecialOutside[static_cast<unsigned char>(source[j])]) ++j;
+      std::fill(depth.get() + i + shift, depth.get() + j + shift, d);
+      std::memset(top.get() + i + shift, t, j - i);
+      if (d == 0) {
+        const char* const end = source.data() + j;
+        for (const char* p = source.data() + i; (p = static_cast<const char*>(std::memchr(p, ';', end - p))); ++p)
+          cuts.push_back(static_cast<size_t>(p - source.data()) + shift);
+      }
       run_end = j;
       i = j - 1;
       continue;
