@@ -9,6 +9,16 @@ Json array_of(Json item) {
   return Json(std::move(a));
 }
 
+Json conjunction_of(JsonArray conjuncts) {
+  return sorted_object(entry("conjunction", sorted_object(entry("conjunct", Json(std::move(conjuncts))))));
+}
+
+Json disjunction_of(JsonArray disjuncts) {
+  return sorted_object(entry("disjunction", sorted_object(entry("disjunct", Json(std::move(disjuncts))))));
+}
+
+Json predicate_of(Json call) { return sorted_object(entry("predicate", std::move(call))); }
+
 Json single(std::string_view key, Json value) {
   Json node{JsonObject{}};
   JsonObject::Entries& e = node.as_object_mut().entries();

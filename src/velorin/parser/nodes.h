@@ -74,6 +74,12 @@ Json sorted_object(std::pair<const char (&)[N], Values>... entries) {
 }
 
 Json array_of(Json item);
+// {"conjunction": {"conjunct": conjuncts}}
+Json conjunction_of(JsonArray conjuncts);
+// {"disjunction": {"disjunct": disjuncts}}
+Json disjunction_of(JsonArray disjuncts);
+// {"predicate": call}
+Json predicate_of(Json call);
 // {key: value}, with room for the "expression_heritage" entry that
 // parse_expression adds in front of keys sorting after it, so adding it
 // does not reallocate the entries.

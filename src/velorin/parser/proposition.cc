@@ -12,16 +12,14 @@ using nodes::object;
 
 namespace {
 
-Json parse_each(const std::vector<SpanString>& pieces) {
+JsonArray parse_each(const std::vector<SpanString>& pieces) {
   JsonArray items;
   items.reserve(pieces.size());
   for (const SpanString& piece : pieces) items.push_back(parse_proposition(fast::strip(piece)));
-  return Json(std::move(items));
+  return items;
 }
 
-Json conjunction_of(JsonArray conjuncts) {
-  return object("conjunction", object("conjunct", Json(std::move(conjuncts))));
-}
+using nodes::conjunction_of;
 
 // «A <=> B» (function mode only): both implications.
 std::optional<Json> parse_equivalence(const SpanString& span) {
@@ -48,20 +46,20 @@ bool claim(std::optional<Json> result, Json& out) {
 }
 bool claim_predicate(std::optional<Json> call, Json& out) {
   if (!call) return false;
-  out = object("predicate", std::move(*call));
+  out = nodes::predicate_of(std::move(*call));
   return true;
 }
 
 [[gnu::noinline]] bool trial_disjunction(const SpanString& span, Json& out) {
   std::vector<SpanString> pieces = fast::split_raw_if_cut(span, "|");
   if (pieces.empty()) return false;
-  out = object("disjunction", object("disjunct", parse_each(pieces)));
+  out = nodes::disjunction_of(parse_each(pieces));
   return true;
 }
 [[gnu::noinline]] bool trial_conjunction(const SpanString& span, Json& out) {
   std::vector<SpanString> pieces = fast::split_raw_if_cut(span, ",");
   if (pieces.empty()) return false;
-  out = object("conjunction", object("conjunct", parse_each(pieces)));
+  out = conjunction_of(parse_each(pieces));
   return true;
 }
 [[gnu::noinline]] bool trial_equivalence(const SpanString& span, Json& out) {
@@ -130,8 +128,7 @@ std::optional<Json> parse_negation(const SpanString& span) {
   if (pieces.empty()) return std::nullopt;
   if (pieces.size() != 2 || !strip_spaces(pieces[0]).empty())
     throw ParsingException("Negation \"~\" is a unary operator.", span);
-  Json conjunction =
-      object("conjunction", object("conjunct", parse_each(fast::split_raw(fast::strip(pieces[1]), ","))));
+  Json conjunction = conjunction_of(parse_each(fast::split_raw(fast::strip(pieces[1]), ",")));
   return negation_tree(span, std::move(conjunction));
 }
 

@@ -300,13 +300,7 @@ class DnfBuilder {
   Ropes ropes_;
 };
 
-Json conjunction_of(JsonArray conjuncts) {
-  JsonObject inner;
-  inner.set("conjunct", Json(std::move(conjuncts)));
-  JsonObject outer;
-  outer.set("conjunction", Json(std::move(inner)));
-  return Json(std::move(outer));
-}
+using nodes::conjunction_of;
 
 // ---- multi-body aggregation ----
 
@@ -517,14 +511,13 @@ JsonArray rewrite_aggregations_as_expressions(JsonArray rules) {
       agg.erase("operator");
       agg.erase("argument");
       JsonArray call_fields;
-      call_fields.push_back(field_of(0, "expression", std::move(argument)));
-      JsonObject call;
-      call.set("predicate_name", Json(std::move(function)));
-      call.set("record", object("field_value", Json(std::move(call_fields))));
-      JsonObject expression;
-      expression.set("call", Json(std::move(call)));
-      if (const Json* heritage = agg.find("expression_heritage")) expression.set("expression_heritage", *heritage);
-      agg.set("expression", Json(std::move(expression)));
+      call_fields.push_back(nodes::positional_field(0, std::move(argument)));
+      Json call = nodes::call_node(std::move(function), nodes::record_of(std::move(call_fields)));
+      const Json* heritage = agg.find("expression_heritage");
+      Json expression = heritage != nullptr ? nodes::sorted_object(nodes::entry("call", std::move(call)),
+                                                                   nodes::entry("expression_heritage", *heritage))
+                                            : nodes::sorted_object(nodes::entry("call", std::move(call)));
+      agg.set("expression", std::move(expression));
     }
   }
   return rules;
