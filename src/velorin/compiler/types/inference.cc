@@ -151,8 +151,8 @@ FlatInference inferred(const std::vector<const Json*>& rules) {
 }
 
 ColumnTypes& columns_of(PredicateTypes& types, std::string_view predicate) {
-  auto it = types.find(predicate);
-  if (it == types.end()) it = types.emplace(std::string(predicate), ColumnTypes{}).first;
+  auto it = types.lower_bound(predicate);
+  if (it == types.end() || it->first != predicate) it = types.emplace_hint(it, std::string(predicate), ColumnTypes{});
   return it->second;
 }
 
@@ -235,6 +235,14 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std:
   PredicateTypes result = fixed_mentions->own;
   enum : uint8_t { kUnknown, kQueried, kIgnored };
   std::vector<uint8_t> queried(graphs.symbol_count(), kUnknown);
+  // The fixed rules' mentions of each queried predicate, looked up once per
+  // symbol rather than once per column node; null when they mention none.
+  using FixedColumns = std::map<std::string, GraphMentions::LastMention, std::less<>>;
+  std::vector<const FixedColumns*> fixed_columns(graphs.symbol_count(), nullptr);
+  auto fixed_of = [&](std::string_view predicate) -> const FixedColumns* {
+    auto it = fixed_mentions->columns.find(predicate);
+    return it != fixed_mentions->columns.end() ? &it->second : nullptr;
+  };
   for (uint32_t name : graphs.rule_heads()) {
     const std::string_view predicate = graphs.symbol(name);
     if (predicate.starts_with('@')) {
@@ -243,23 +251,25 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std:
     }
     if (queried[name] == kQueried) continue;
     queried[name] = kQueried;
-    auto it = fixed_mentions->columns.find(predicate);
-    if (it == fixed_mentions->columns.end()) continue;
+    const FixedColumns* fixed_columns_of = fixed_columns[name] = fixed_of(predicate);
+    if (fixed_columns_of == nullptr) continue;
     ColumnTypes& types = columns_of(result, predicate);
-    for (const auto& [field, last] : it->second) types.insert_or_assign(field, last.type);
+    for (const auto& [field, last] : *fixed_columns_of) types.insert_or_assign(field, last.type);
   }
   ColumnsBySymbol columns(result, graphs.symbol_count());
   inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t edge, const Type& type) {
     uint8_t& state = queried[column.a];
     const std::string_view predicate = graphs.symbol(column.a);
-    if (state == kUnknown)
+    if (state == kUnknown) {
       state = !predicate.starts_with('@') && fixed_mentions->heads.count(predicate) ? kQueried : kIgnored;
+      if (state == kQueried) fixed_columns[column.a] = fixed_of(predicate);
+    }
     if (state != kQueried) return;
     const std::string_view field = graphs.symbol(column.b);
-    if (auto it = fixed_mentions->columns.find(predicate); it != fixed_mentions->columns.end()) {
-      auto last = it->second.find(field);
+    if (const FixedColumns* fixed = fixed_columns[column.a]) {
+      auto last = fixed->find(field);
       const std::string_view graph = graphs.symbol(graphs.graph_names()[graphs.edges()[edge].graph]);
-      if (last != it->second.end() && last->second.graph > graph) return;
+      if (last != fixed->end() && last->second.graph > graph) return;
     }
     set_column(columns.of(column.a, predicate), field, type);
   });
