@@ -159,11 +159,20 @@ uint64_t name_hash(std::string_view text) {
   if (left > 0) {
     // The last eight bytes when there are that many (overlapping the ones
     // taken), else the few there are: fixed-size reads, no copy call.
+    // Shorter names: two four-byte reads that may overlap, or for one to
+    // three bytes the first, middle and last (the size is in the hash).
     uint64_t word = 0;
     if (text.size() >= 8) {
       std::memcpy(&word, text.data() + text.size() - 8, 8);
+    } else if (left >= 4) {
+      uint32_t low = 0;
+      uint32_t high = 0;
+      std::memcpy(&low, at, 4);
+      std::memcpy(&high, at + left - 4, 4);
+      word = low | (static_cast<uint64_t>(high) << 32);
     } else {
-      for (size_t i = 0; i < left; ++i) word |= static_cast<uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+      auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(at[i])); };
+      word = byte(0) | (byte(left / 2) << 8) | (byte(left - 1) << 16);
     }
     hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
   }
