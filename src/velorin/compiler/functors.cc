@@ -312,10 +312,11 @@ std::vector<MakeInstruction> read_make_instructions(const JsonArray& rules) {
 
 MakeResult run_makes_with_deps(JsonArray rules) {
   std::vector<MakeInstruction> instructions = read_make_instructions(rules);
-  if (instructions.empty()) return {std::move(rules), {}};
+  if (instructions.empty()) return {std::move(rules), {}, 0, 0, {}};
   Functors registry(std::move(rules));
   JsonArray expanded = registry.make_all(instructions);
-  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second};
+  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second,
+          registry.copied()};
 }
 
 // ---------------------------------------------------------------------------
@@ -424,6 +425,7 @@ void Functors::register_rules(JsonArray new_rules, bool read) {
 
 JsonArray Functors::make_all(const std::vector<MakeInstruction>& instructions) {
   const size_t copies_begin = extended_rules_.size();
+  copied_.clear();
   PredicateSet waiting;
   for (const MakeInstruction& instruction : instructions) waiting.insert(instruction.new_name);
   while (!waiting.empty()) {
@@ -537,6 +539,9 @@ void Functors::apply(const MakeInstruction& instruction) {
 
   JsonArray made;
   std::vector<std::string_view> mapped;
+  // Shared by the records of where the copies come from.
+  const auto shared_renames = std::make_shared<const Renames>(std::move(renames));
+  const Renames& renamed = *shared_renames;
   for (const auto& [original, copy] : copies) {
     auto defined = rules_of_.find(original);
     if (defined == rules_of_.end()) continue;  // a functor without rules makes nothing
@@ -544,13 +549,14 @@ void Functors::apply(const MakeInstruction& instruction) {
     // empty name is never renamed there).
     mapped.clear();
     for (const std::string& read : direct_args(original)) {
-      auto it = read.empty() ? renames.end() : renames.find(read);
-      mapped.push_back(it != renames.end() ? std::string_view(it->second) : std::string_view(read));
+      auto it = read.empty() ? renamed.end() : renamed.find(read);
+      mapped.push_back(it != renamed.end() ? std::string_view(it->second) : std::string_view(read));
     }
     PredicateSet& copy_reads = direct_args_[copy];
     for (std::string_view read : mapped) add_name(copy_reads, read);
     for (size_t index : defined->second) {
-      Json rule = renamed_copy(extended_rules_[index], renames);
+      copied_.push_back(CopiedRule{extended_rules_.size() + made.size(), index, shared_renames});
+      Json rule = renamed_copy(extended_rules_[index], renamed);
       // The renames hold original -> copy, so the head is mostly right already.
       if (head_name(rule) != copy) set_head_name(rule, copy);
       made.push_back(std::move(rule));
@@ -696,6 +702,7 @@ void Functors::remove_empty_predicates() {
     to_nil.emplace(predicate, std::string(kNil));
   }
   if (to_nil.empty()) return;
+  copied_.clear();  // the renaming below may change copies and their sources alike
   // An empty predicate keeps its rules under the name "Nullified" + name; its
   // readers read "nil" instead. Annotations keep naming the predicate.
   for (Json& rule : extended_rules_) {

@@ -286,9 +286,19 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
 
   check_distinct_in_order(p->named_rules, p->rule_order_);
 
-  if (p->annotations.should_typecheck())
-    p->predicate_types = type_inference::run_typechecker(
-        own, library.pointers, library.type_mentions ? &*library.type_mentions : nullptr);
+  if (p->annotations.should_typecheck()) {
+    // The copies that functor applications made are typed from their sources.
+    std::vector<type_inference::FlatGraphs::Copy> copies;
+    if (!made.copied.empty()) {
+      copies.resize(own.size());
+      for (const CopiedRule& copied : made.copied)
+        if (copied.copy < own.size() && copied.source < copied.copy)
+          copies[copied.copy] = {static_cast<uint32_t>(copied.source), copied.renames.get()};
+    }
+    p->predicate_types = type_inference::run_typechecker(own, library.pointers,
+                                                         library.type_mentions ? &*library.type_mentions : nullptr,
+                                                         copies.empty() ? nullptr : &copies);
+  }
 
   for (const auto& [k, v] : p->annotations.bare_aggregations) p->bare_aggregations[k] = v;
   p->names = std::make_unique<NamesAllocator>();

@@ -525,10 +525,11 @@ MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine) {
   // The unfolding leaves most rules as they were, and the registry already
   // knows what those read.
   std::vector<MakeInstruction> instructions = read_make_instructions(unfolded);
-  if (instructions.empty()) return {std::move(unfolded), {}};
+  if (instructions.empty()) return {std::move(unfolded), {}, 0, 0, {}};
   registry.replace_rules(std::move(unfolded), changed);
   JsonArray expanded = registry.make_all(instructions);
-  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second};
+  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second,
+          registry.copied()};
 }
 
 }  // namespace velorin::compiler

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ class FlatGraphs {
   // be equal; the initial type depends only on that text.
   struct Node {
     Expression::Kind kind;
+    bool fresh = false;  // made for one if-then-else of one rule
     uint32_t a = 0;      // symbol of the predicate or variable name; a subscript's base node
     uint32_t b = 0;      // symbol of the field of an addressing
     uint32_t first = 0;  // children in children(): list elements, or (field symbol, node) per record entry
@@ -40,10 +42,22 @@ class FlatGraphs {
     Bounds bounds;
   };
 
+  // A rule that is an earlier rule with predicate names renamed: every text
+  // under a "predicate_name" key that `renames` holds (and that is not empty)
+  // renamed, then the head named anew.
+  struct Copy {
+    static constexpr uint32_t kNoSource = UINT32_MAX;
+    uint32_t source = kNoSource;  // position among the rules, before the copy's
+    const std::map<std::string, std::string, std::less<>>* renames = nullptr;
+  };
+
   // Converts the rules (every one must have a head with a text predicate
   // name) into one graph per head predicate and flattens the graphs in name
   // order, each in its walk order. Throws InternalError on broken trees.
-  explicit FlatGraphs(const std::vector<const Json*>& rules);
+  // `copies`, by rule position, says which rules are copies: their edges are
+  // the source's with the renamed nodes, instead of converted afresh. The
+  // renames must outlive the graphs.
+  explicit FlatGraphs(const std::vector<const Json*>& rules, const std::vector<Copy>* copies = nullptr);
 
   const std::vector<Node>& nodes() const { return nodes_; }
   const std::vector<FlatEdge>& edges() const { return edges_; }
@@ -93,6 +107,17 @@ class FlatGraphs {
 
   // As deep as expressions nest (the parser bounds that): small frames.
   void convert_rule(const Json& rule);
+  // For a copy of the rule whose walked edges are walked[begin, end) with
+  // head symbol `source_head`: appends the copy's walked edges, which are
+  // those with each node renamed, when that renaming keeps distinct nodes
+  // distinct and the source has no if-then-else; false (nothing appended)
+  // otherwise.
+  bool copy_rule(const Json& rule, uint32_t source_head, const std::map<std::string, std::string, std::less<>>& renames,
+                 std::vector<RawEdge>& walked, uint32_t begin, uint32_t end);
+  // What copy_rule's renaming makes of a predicate symbol.
+  uint32_t copy_symbol(uint32_t symbol, const std::map<std::string, std::string, std::less<>>& renames);
+  // The node that `id` of the source becomes in the copy, kNone for an if node.
+  uint32_t copy_node(uint32_t id, const std::map<std::string, std::string, std::less<>>& renames);
   // The others take the value under the node's deciding key, and its bounds.
   Converted convert_expression(const Json& node);
   Converted convert_call(const Json& call, Bounds bounds);
@@ -134,6 +159,10 @@ class FlatGraphs {
   std::vector<uint32_t> local_ends_, grouped_;
   std::vector<uint8_t> returned_;
   uint32_t epoch_ = 0;
+  // copy_rule scratch: node of the copy and owner per node, valid when stamped.
+  std::vector<uint32_t> copy_of_, copy_stamp_, owner_of_, owner_stamp_, copy_children_;
+  std::vector<uint32_t> symbol_copy_, symbol_stamp_;
+  uint32_t copy_epoch_ = 0;
 
   std::vector<uint32_t> rule_heads_;
   std::vector<uint32_t> graph_names_;

@@ -73,7 +73,9 @@ constexpr uint32_t kNoMention = UINT32_MAX;
 // types of its two ends: what TypeInference holds, without Expressions.
 class FlatInference {
  public:
-  explicit FlatInference(const std::vector<const Json*>& rules) : graphs_(rules) {
+  explicit FlatInference(const std::vector<const Json*>& rules,
+                         const std::vector<FlatGraphs::Copy>* copies = nullptr)
+      : graphs_(rules, copies) {
     const std::vector<FlatGraphs::Node>& nodes = graphs_.nodes();
     ends_.reserve(graphs_.edges().size());
     for (const FlatGraphs::FlatEdge& edge : graphs_.edges())
@@ -143,8 +145,8 @@ class FlatInference {
   std::vector<Ends> ends_;
 };
 
-FlatInference inferred(const std::vector<const Json*>& rules) {
-  FlatInference inference(rules);
+FlatInference inferred(const std::vector<const Json*>& rules, const std::vector<FlatGraphs::Copy>* copies = nullptr) {
+  FlatInference inference(rules, copies);
   if (std::optional<TypeInferenceError> error = inference.infer())
     throw CompileError("Type inference error: " + error->to_string());
   return inference;
@@ -182,8 +184,10 @@ void set_column(ColumnTypes& types, std::string_view field, const Type& type) {
 
 }  // namespace
 
-PredicateTypes run_typechecker(const std::vector<const Json*>& rules) {
-  const FlatInference inference = inferred(rules);
+PredicateTypes run_typechecker(const std::vector<const Json*>& rules) { return run_typechecker(rules, nullptr); }
+
+PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<FlatGraphs::Copy>* copies) {
+  const FlatInference inference = inferred(rules, copies);
   const FlatGraphs& graphs = inference.graphs();
   std::vector<uint8_t> queried(graphs.symbol_count(), 0);
   for (uint32_t head : graphs.rule_heads())
@@ -217,20 +221,20 @@ std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>
 }
 
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
-                               const GraphMentions* fixed_mentions) {
+                               const GraphMentions* fixed_mentions, const std::vector<FlatGraphs::Copy>* copies) {
   auto head = [](const Json* rule) { return required(*rule, "head", "predicate_name").as_str(); };
   bool shared = fixed_mentions == nullptr;
   for (const Json* rule : rules) shared = shared || fixed_mentions->heads.count(head(rule)) > 0;
   if (shared) {
     std::vector<const Json*> all(rules);
     all.insert(all.end(), fixed.begin(), fixed.end());
-    return run_typechecker(all);
+    return run_typechecker(all, copies);  // the rules keep their positions
   }
 
   // Edges narrow independently and no graph holds both rule sets, so the
   // fixed rules' mentions stand as inferred alone; per column, the last
   // mention in graph-name order wins, as in one run.
-  const FlatInference inference = inferred(rules);
+  const FlatInference inference = inferred(rules, copies);
   const FlatGraphs& graphs = inference.graphs();
   PredicateTypes result = fixed_mentions->own;
   enum : uint8_t { kUnknown, kQueried, kIgnored };
