@@ -305,9 +305,15 @@ std::vector<MakeInstruction> read_make_instructions(const JsonArray& rules) {
   std::vector<MakeInstruction> instructions;
   for (const Json& rule : rules)
     if (head_name(rule) == kMake) instructions.push_back(read_make_instruction(rule));
-  std::stable_sort(instructions.begin(), instructions.end(),
-                   [](const MakeInstruction& a, const MakeInstruction& b) { return a.new_name < b.new_name; });
-  return instructions;
+  // Positions are sorted, so that each instruction moves once.
+  std::vector<uint32_t> order(instructions.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return instructions[a].new_name < instructions[b].new_name; });
+  std::vector<MakeInstruction> sorted;
+  sorted.reserve(instructions.size());
+  for (uint32_t i : order) sorted.push_back(std::move(instructions[i]));
+  return sorted;
 }
 
 MakeResult run_makes_with_deps(JsonArray rules) {
@@ -351,6 +357,13 @@ std::vector<const Json*> Functors::rules_of(std::string_view predicate) const {
   if (auto it = rules_of_.find(predicate); it != rules_of_.end())
     for (size_t i : it->second) result.push_back(&extended_rules_[i]);
   return result;
+}
+
+std::vector<std::string_view> Functors::defined_predicate_names() const {
+  std::vector<std::string_view> names;
+  names.reserve(rules_of_.size());
+  for (const auto& entry : rules_of_) names.emplace_back(entry.first);
+  return names;
 }
 
 std::vector<std::string> Functors::defined_predicates() const {

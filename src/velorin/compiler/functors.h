@@ -87,6 +87,8 @@ class Functors {
   std::vector<const Json*> rules_of(std::string_view predicate) const;
   // Head names of the rules, ascending.
   std::vector<std::string> defined_predicates() const;
+  // The same as views, valid until the registry changes.
+  std::vector<std::string_view> defined_predicate_names() const;
   // Predicates named in the bodies and head records of the predicate's rules.
   const PredicateSet& direct_args(std::string_view predicate) const;
   // Transitive closure of direct_args (empty for an unknown predicate). The

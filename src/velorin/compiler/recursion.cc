@@ -250,7 +250,7 @@ RecursionSettings read_recursion_settings(const JsonArray& rules) {
 // component of the read graph. Tarjan's algorithm with an explicit stack finds
 // them in linear time, without materialising every predicate's closure.
 std::vector<std::vector<std::string>> find_recursive_components(const Functors& registry) {
-  const std::vector<std::string> names = registry.defined_predicates();  // ascending
+  const std::vector<std::string_view> names = registry.defined_predicate_names();  // ascending
   auto id_of = [&](std::string_view name) -> std::optional<size_t> {
     auto it = std::lower_bound(names.begin(), names.end(), name);
     if (it == names.end() || *it != name) return std::nullopt;
@@ -307,7 +307,7 @@ std::vector<std::vector<std::string>> find_recursive_components(const Functors& 
         w = scc_stack.back();
         scc_stack.pop_back();
         on_stack[w] = false;
-        members.push_back(names[w]);
+        members.emplace_back(names[w]);
       } while (w != done);
       if (members.size() == 1 && !reads_itself[done]) continue;
       std::sort(members.begin(), members.end());
