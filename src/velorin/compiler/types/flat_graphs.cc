@@ -292,7 +292,15 @@ uint32_t FlatGraphs::field_symbol(const Json& entry) {
   const Json* field = entry.get("field");
   if (field == nullptr) return kNone;
   if (field->is_string()) return intern(field->as_str());
-  if (field->is_int()) return intern_owned("col" + std::to_string(field->as_int()));
+  if (field->is_int()) {
+    // Positional columns repeat in every rule: their symbols are kept by index.
+    const int64_t index = field->as_int();
+    if (index < 0 || index >= 64) return intern_owned("col" + std::to_string(index));
+    if (column_symbols_.size() <= static_cast<size_t>(index)) column_symbols_.resize(static_cast<size_t>(index) + 1, kNone);
+    uint32_t& symbol = column_symbols_[static_cast<size_t>(index)];
+    if (symbol == kNone) symbol = intern_owned("col" + std::to_string(index));
+    return symbol;
+  }
   return kNone;
 }
 

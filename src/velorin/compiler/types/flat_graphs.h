@@ -145,6 +145,7 @@ class FlatGraphs {
   std::vector<uint32_t> symbol_slots_;  // open addressing over symbols_: id + 1, 0 when free
   std::deque<std::string> owned_;       // generated names; a deque never moves them
   uint32_t value_symbol_ = 0;           // "bralix_value"
+  std::vector<uint32_t> column_symbols_;  // "col" + index, kNone until met
 
   std::vector<Node> nodes_;
   std::vector<uint32_t> children_;
