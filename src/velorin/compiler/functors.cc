@@ -232,23 +232,23 @@ MakeInstruction read_make_instruction(const Json& rule) {
   if (!new_name) throw CompileError(kNeedsPredicate, full_text_of(rule));
   MakeInstruction instruction;
   instruction.new_name = std::move(*new_name);
-  const std::string bad = "Bad @Make instruction for " + instruction.new_name;
+  auto bad = [&] { return "Bad @Make instruction for " + instruction.new_name; };
   const Json* functor = argument(args, "1");
   std::optional<std::string> functor_name = functor != nullptr ? predicate_literal_name(*functor) : std::nullopt;
-  if (!functor_name) throw CompileError(bad, full_text_of(rule));
+  if (!functor_name) throw CompileError(bad(), full_text_of(rule));
   instruction.functor = std::move(*functor_name);
   const Json* replacements = argument(args, "2");
   if (replacements == nullptr) return instruction;
   const Json* record = replacements->is_object() ? replacements->get("record") : nullptr;
   const Json* fields = record != nullptr && record->is_object() ? record->get("field_value") : nullptr;
-  if (fields == nullptr || !fields->is_array()) throw CompileError(bad, full_text_of(rule));
+  if (fields == nullptr || !fields->is_array()) throw CompileError(bad(), full_text_of(rule));
   // Each replacement names the argument predicate and what stands for it; a
   // positional, rest or computed value names nothing that could be replaced.
   for (const Json& field : fields->as_array()) {
     const Json& name = field.at("field");
     const Json* value = field.at("value").get("expression");
     std::optional<Replacement> replacement = value != nullptr ? read_replacement(*value) : std::nullopt;
-    if (!name.is_string() || name.as_str() == "*" || !replacement) throw CompileError(bad, full_text_of(rule));
+    if (!name.is_string() || name.as_str() == "*" || !replacement) throw CompileError(bad(), full_text_of(rule));
     instruction.replacements.insert_or_assign(std::string(name.as_str()), std::move(*replacement));
   }
   return instruction;
