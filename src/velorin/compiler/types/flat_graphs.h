@@ -97,7 +97,14 @@ class FlatGraphs {
   // which are dropped again when the node exists already.
   uint32_t node(Expression::Kind kind, uint32_t a, uint32_t b, uint32_t first);
   uint32_t predicate_addressing(uint32_t predicate, uint32_t field);
-  uint32_t variable(uint32_t name) { return node(Expression::Kind::Variable, name, 0, children_size()); }
+  // The node of a variable, kept by symbol: variables recur in every rule.
+  uint32_t variable(uint32_t name) {
+    if (name < variable_nodes_.size() && variable_nodes_[name] != kNone) return variable_nodes_[name];
+    const uint32_t id = node(Expression::Kind::Variable, name, 0, children_size());
+    if (name >= variable_nodes_.size()) variable_nodes_.resize(symbols_.size() + symbols_.size() / 2 + 16, kNone);
+    variable_nodes_[name] = id;
+    return id;
+  }
   uint32_t children_size() const { return static_cast<uint32_t>(children_.size()); }
   // The symbol of a record entry's column, or npos for entries without one.
   uint32_t field_symbol(const Json& entry);
@@ -146,6 +153,7 @@ class FlatGraphs {
   std::deque<std::string> owned_;       // generated names; a deque never moves them
   uint32_t value_symbol_ = 0;           // "bralix_value"
   std::vector<uint32_t> column_symbols_;  // "col" + index, kNone until met
+  std::vector<uint32_t> variable_nodes_;  // by symbol, kNone until made
 
   std::vector<Node> nodes_;
   std::vector<uint32_t> children_;
