@@ -232,23 +232,23 @@ MakeInstruction read_make_instruction(const Json& rule) {
   if (!new_name) throw CompileError(kNeedsPredicate, full_text_of(rule));
   MakeInstruction instruction;
   instruction.new_name = std::move(*new_name);
-  const std::string bad = "Bad @Make instruction for " + instruction.new_name;
+  auto bad = [&] { return "Bad @Make instruction for " + instruction.new_name; };
   const Json* functor = argument(args, "1");
   std::optional<std::string> functor_name = functor != nullptr ? predicate_literal_name(*functor) : std::nullopt;
-  if (!functor_name) throw CompileError(bad, full_text_of(rule));
+  if (!functor_name) throw CompileError(bad(), full_text_of(rule));
   instruction.functor = std::move(*functor_name);
   const Json* replacements = argument(args, "2");
   if (replacements == nullptr) return instruction;
   const Json* record = replacements->is_object() ? replacements->get("record") : nullptr;
   const Json* fields = record != nullptr && record->is_object() ? record->get("field_value") : nullptr;
-  if (fields == nullptr || !fields->is_array()) throw CompileError(bad, full_text_of(rule));
+  if (fields == nullptr || !fields->is_array()) throw CompileError(bad(), full_text_of(rule));
   // Each replacement names the argument predicate and what stands for it; a
   // positional, rest or computed value names nothing that could be replaced.
   for (const Json& field : fields->as_array()) {
     const Json& name = field.at("field");
     const Json* value = field.at("value").get("expression");
     std::optional<Replacement> replacement = value != nullptr ? read_replacement(*value) : std::nullopt;
-    if (!name.is_string() || name.as_str() == "*" || !replacement) throw CompileError(bad, full_text_of(rule));
+    if (!name.is_string() || name.as_str() == "*" || !replacement) throw CompileError(bad(), full_text_of(rule));
     instruction.replacements.insert_or_assign(std::string(name.as_str()), std::move(*replacement));
   }
   return instruction;
@@ -305,17 +305,24 @@ std::vector<MakeInstruction> read_make_instructions(const JsonArray& rules) {
   std::vector<MakeInstruction> instructions;
   for (const Json& rule : rules)
     if (head_name(rule) == kMake) instructions.push_back(read_make_instruction(rule));
-  std::stable_sort(instructions.begin(), instructions.end(),
-                   [](const MakeInstruction& a, const MakeInstruction& b) { return a.new_name < b.new_name; });
-  return instructions;
+  // Positions are sorted, so that each instruction moves once.
+  std::vector<uint32_t> order(instructions.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return instructions[a].new_name < instructions[b].new_name; });
+  std::vector<MakeInstruction> sorted;
+  sorted.reserve(instructions.size());
+  for (uint32_t i : order) sorted.push_back(std::move(instructions[i]));
+  return sorted;
 }
 
 MakeResult run_makes_with_deps(JsonArray rules) {
   std::vector<MakeInstruction> instructions = read_make_instructions(rules);
-  if (instructions.empty()) return {std::move(rules), {}};
+  if (instructions.empty()) return {std::move(rules), {}, 0, 0, {}};
   Functors registry(std::move(rules));
   JsonArray expanded = registry.make_all(instructions);
-  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second};
+  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second,
+          registry.copied()};
 }
 
 // ---------------------------------------------------------------------------
@@ -350,6 +357,13 @@ std::vector<const Json*> Functors::rules_of(std::string_view predicate) const {
   if (auto it = rules_of_.find(predicate); it != rules_of_.end())
     for (size_t i : it->second) result.push_back(&extended_rules_[i]);
   return result;
+}
+
+std::vector<std::string_view> Functors::defined_predicate_names() const {
+  std::vector<std::string_view> names;
+  names.reserve(rules_of_.size());
+  for (const auto& entry : rules_of_) names.emplace_back(entry.first);
+  return names;
 }
 
 std::vector<std::string> Functors::defined_predicates() const {
@@ -424,6 +438,7 @@ void Functors::register_rules(JsonArray new_rules, bool read) {
 
 JsonArray Functors::make_all(const std::vector<MakeInstruction>& instructions) {
   const size_t copies_begin = extended_rules_.size();
+  copied_.clear();
   PredicateSet waiting;
   for (const MakeInstruction& instruction : instructions) waiting.insert(instruction.new_name);
   while (!waiting.empty()) {
@@ -537,6 +552,9 @@ void Functors::apply(const MakeInstruction& instruction) {
 
   JsonArray made;
   std::vector<std::string_view> mapped;
+  // Shared by the records of where the copies come from.
+  const auto shared_renames = std::make_shared<const Renames>(std::move(renames));
+  const Renames& renamed = *shared_renames;
   for (const auto& [original, copy] : copies) {
     auto defined = rules_of_.find(original);
     if (defined == rules_of_.end()) continue;  // a functor without rules makes nothing
@@ -544,13 +562,14 @@ void Functors::apply(const MakeInstruction& instruction) {
     // empty name is never renamed there).
     mapped.clear();
     for (const std::string& read : direct_args(original)) {
-      auto it = read.empty() ? renames.end() : renames.find(read);
-      mapped.push_back(it != renames.end() ? std::string_view(it->second) : std::string_view(read));
+      auto it = read.empty() ? renamed.end() : renamed.find(read);
+      mapped.push_back(it != renamed.end() ? std::string_view(it->second) : std::string_view(read));
     }
     PredicateSet& copy_reads = direct_args_[copy];
     for (std::string_view read : mapped) add_name(copy_reads, read);
     for (size_t index : defined->second) {
-      Json rule = renamed_copy(extended_rules_[index], renames);
+      copied_.push_back(CopiedRule{extended_rules_.size() + made.size(), index, shared_renames});
+      Json rule = renamed_copy(extended_rules_[index], renamed);
       // The renames hold original -> copy, so the head is mostly right already.
       if (head_name(rule) != copy) set_head_name(rule, copy);
       made.push_back(std::move(rule));
@@ -696,6 +715,7 @@ void Functors::remove_empty_predicates() {
     to_nil.emplace(predicate, std::string(kNil));
   }
   if (to_nil.empty()) return;
+  copied_.clear();  // the renaming below may change copies and their sources alike
   // An empty predicate keeps its rules under the name "Nullified" + name; its
   // readers read "nil" instead. Annotations keep naming the predicate.
   for (Json& rule : extended_rules_) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ struct MakeInstruction {
 // Made predicate -> the functor it was made from.
 using MadePredicates = std::map<std::string, std::string, std::less<>>;
 
+// A rule that an application made: rules[copy] is rules[source] with every
+// text under a "predicate_name" key that `renames` holds (and that is not
+// empty) renamed, and its head then named anew; the source comes first.
+struct CopiedRule {
+  size_t copy = 0;
+  size_t source = 0;
+  std::shared_ptr<const std::map<std::string, std::string, std::less<>>> renames;
+};
+
 struct MakeResult {
   JsonArray rules;
   MadePredicates made_predicates;
@@ -45,6 +55,9 @@ struct MakeResult {
   // names, which become names of the other rules or their "_f" copies.
   size_t copies_begin = 0;
   size_t copies_end = 0;
+  // Where each of those copies comes from, as far as the rules still are as
+  // the applications left them; copies not listed have no known source.
+  std::vector<CopiedRule> copied;
 };
 
 // Expands every @Make of the program. Rules without any @Make come back
@@ -74,6 +87,8 @@ class Functors {
   std::vector<const Json*> rules_of(std::string_view predicate) const;
   // Head names of the rules, ascending.
   std::vector<std::string> defined_predicates() const;
+  // The same as views, valid until the registry changes.
+  std::vector<std::string_view> defined_predicate_names() const;
   // Predicates named in the bodies and head records of the predicate's rules.
   const PredicateSet& direct_args(std::string_view predicate) const;
   // Transitive closure of direct_args (empty for an unknown predicate). The
@@ -103,6 +118,8 @@ class Functors {
   // Where the copies made by the last make_all stand in the rules it handed
   // over: [first, second).
   std::pair<size_t, size_t> copies() const { return copies_; }
+  // The sources of the copies made by the last make_all (see MakeResult).
+  const std::vector<CopiedRule>& copied() const { return copied_; }
   uint64_t application_counter() const { return application_counter_; }
 
  private:
@@ -125,6 +142,7 @@ class Functors {
   uint64_t application_counter_ = 0;
   size_t made_rules_ = 0;
   std::pair<size_t, size_t> copies_{0, 0};
+  std::vector<CopiedRule> copied_;
 };
 
 // Head predicate name of a rule.

@@ -21,7 +21,7 @@ namespace velorin::compiler {
 
 namespace {
 
-std::string rule_head_name(const Json& rule) { return std::string(required(rule, "head", "predicate_name").as_str()); }
+std::string_view rule_head_name(const Json& rule) { return required(rule, "head", "predicate_name").as_str(); }
 
 bool is_annotation(std::string_view name) { return !name.empty() && name[0] == '@'; }
 
@@ -95,19 +95,21 @@ std::vector<std::string> extract_dollar_params_from_string(std::string_view text
 namespace {
 
 using RuleOrder = std::vector<std::pair<std::string_view, uint32_t>>;
+using NamedRules = std::vector<std::pair<std::string_view, const Json*>>;
 
-// (head name, position) of every rule, sorted.
-RuleOrder sorted_rule_order(const std::vector<std::pair<std::string, const Json*>>& named_rules) {
+// (head name, position) of the rules [begin, end), sorted.
+template <class Named>
+RuleOrder sorted_rule_order(const Named& named_rules, size_t begin = 0, size_t end = SIZE_MAX) {
+  end = std::min(end, named_rules.size());
   RuleOrder order;
-  order.reserve(named_rules.size());
-  for (size_t i = 0; i < named_rules.size(); ++i) order.emplace_back(named_rules[i].first, static_cast<uint32_t>(i));
+  order.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) order.emplace_back(named_rules[i].first, static_cast<uint32_t>(i));
   std::sort(order.begin(), order.end());
   return order;
 }
 
 // check_distinct_consistency given sorted_rule_order of the rules.
-void check_distinct_in_order(const std::vector<std::pair<std::string, const Json*>>& named_rules,
-                             const RuleOrder& order) {
+void check_distinct_in_order(const NamedRules& named_rules, const RuleOrder& order) {
   // The first rule, in order, whose marking differs from the first rule of
   // its predicate: rules sorted by (name, position) put each predicate's
   // first rule ahead of the rest. Annotations are not predicates.
@@ -129,7 +131,8 @@ void check_distinct_in_order(const std::vector<std::pair<std::string, const Json
   if (violation == named_rules.size()) return;
   const auto& [name, rule] = named_rules[violation];
   const Json* text = rule->get("full_text");
-  throw CompileError("Either all rules of a predicate must be distinct denoted or none. Predicate '" + name +
+  throw CompileError("Either all rules of a predicate must be distinct denoted or none. Predicate '" +
+                         std::string(name) +
                          "' violates it.",
                      text && text->is_string() ? std::string(text->as_str()) : std::string());
 }
@@ -137,7 +140,10 @@ void check_distinct_in_order(const std::vector<std::pair<std::string, const Json
 }  // namespace
 
 void check_distinct_consistency(const std::vector<std::pair<std::string, const Json*>>& named_rules) {
-  check_distinct_in_order(named_rules, sorted_rule_order(named_rules));
+  NamedRules views;
+  views.reserve(named_rules.size());
+  for (const auto& [name, rule] : named_rules) views.emplace_back(name, rule);
+  check_distinct_in_order(views, sorted_rule_order(views));
 }
 
 namespace {
@@ -146,7 +152,8 @@ namespace {
 struct LibraryInfo {
   JsonArray rules;
   std::vector<const Json*> pointers;
-  std::vector<std::string> heads;  // head name of each rule
+  std::vector<std::string_view> heads;  // head name of each rule, viewing the rule
+  RuleOrder order;                      // (head, position) of each rule, sorted
   std::set<std::string, std::less<>> predicates;
   std::set<std::string> parameters;
   std::optional<type_inference::GraphMentions> type_mentions;
@@ -172,9 +179,12 @@ const LibraryInfo& library_info(std::string_view engine) {
   for (const Json& rule : info->rules) {
     info->pointers.push_back(&rule);
     info->heads.push_back(rule_head_name(rule));
-    info->predicates.insert(info->heads.back());
+    info->predicates.emplace(info->heads.back());
     collect_parameters(rule, info->parameters);
   }
+  std::vector<std::pair<std::string_view, const Json*>> named;
+  for (size_t i = 0; i < info->rules.size(); ++i) named.emplace_back(info->heads[i], info->pointers[i]);
+  info->order = sorted_rule_order(named);
   info->type_mentions = type_inference::fixed_rules_mentions(info->pointers);
   return *cache.emplace(std::string(engine), std::move(info)).first->second;
 }
@@ -229,7 +239,22 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
   for (const Json& rule : p->own_rules) p->named_rules.emplace_back(rule_head_name(rule), &rule);
   for (size_t i = 0; i < library.rules.size(); ++i) p->named_rules.emplace_back(library.heads[i], &library.rules[i]);
   p->library_predicates = library.predicates;
-  p->rule_order_ = sorted_rule_order(p->named_rules);
+  // The library's rules come after the own ones, in an order worked out once:
+  // only the own rules need sorting, then the two runs merge.
+  {
+    const size_t own_count = p->own_rules.size();
+    RuleOrder own_order = sorted_rule_order(p->named_rules, 0, own_count);
+    p->rule_order_.reserve(p->named_rules.size());
+    auto library_at = library.order.begin();
+    for (const auto& entry : own_order) {
+      // Equal names: own rules stand before the library's.
+      for (; library_at != library.order.end() && library_at->first < entry.first; ++library_at)
+        p->rule_order_.emplace_back(library_at->first, static_cast<uint32_t>(library_at->second + own_count));
+      p->rule_order_.push_back(entry);
+    }
+    for (; library_at != library.order.end(); ++library_at)
+      p->rule_order_.emplace_back(library_at->first, static_cast<uint32_t>(library_at->second + own_count));
+  }
 
   // A "${" in a copy's text is one in the text of the rule it copies (no
   // name made for a copy forms a new one), so the copies need no scan.
@@ -261,9 +286,19 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
 
   check_distinct_in_order(p->named_rules, p->rule_order_);
 
-  if (p->annotations.should_typecheck())
-    p->predicate_types = type_inference::run_typechecker(
-        own, library.pointers, library.type_mentions ? &*library.type_mentions : nullptr);
+  if (p->annotations.should_typecheck()) {
+    // The copies that functor applications made are typed from their sources.
+    std::vector<type_inference::FlatGraphs::Copy> copies;
+    if (!made.copied.empty()) {
+      copies.resize(own.size());
+      for (const CopiedRule& copied : made.copied)
+        if (copied.copy < own.size() && copied.source < copied.copy)
+          copies[copied.copy] = {static_cast<uint32_t>(copied.source), copied.renames.get()};
+    }
+    p->predicate_types = type_inference::run_typechecker(own, library.pointers,
+                                                         library.type_mentions ? &*library.type_mentions : nullptr,
+                                                         copies.empty() ? nullptr : &copies);
+  }
 
   for (const auto& [k, v] : p->annotations.bare_aggregations) p->bare_aggregations[k] = v;
   p->names = std::make_unique<NamesAllocator>();

@@ -47,8 +47,9 @@ class BralixProgram {
   // The program's own rules after recursion unfolding and functor expansion.
   JsonArray own_rules;
   // Head name and rule of every rule: the own rules, then the engine
-  // library's (which live as long as the process).
-  std::vector<std::pair<std::string, const Json*>> named_rules;
+  // library's (which live as long as the process). The names view the
+  // rules' own texts.
+  std::vector<std::pair<std::string_view, const Json*>> named_rules;
   std::set<std::string> parameters;
   Annotations annotations;
   std::map<std::string, ColumnTypes, std::less<>> predicate_types;

@@ -250,7 +250,7 @@ RecursionSettings read_recursion_settings(const JsonArray& rules) {
 // component of the read graph. Tarjan's algorithm with an explicit stack finds
 // them in linear time, without materialising every predicate's closure.
 std::vector<std::vector<std::string>> find_recursive_components(const Functors& registry) {
-  const std::vector<std::string> names = registry.defined_predicates();  // ascending
+  const std::vector<std::string_view> names = registry.defined_predicate_names();  // ascending
   auto id_of = [&](std::string_view name) -> std::optional<size_t> {
     auto it = std::lower_bound(names.begin(), names.end(), name);
     if (it == names.end() || *it != name) return std::nullopt;
@@ -307,7 +307,7 @@ std::vector<std::vector<std::string>> find_recursive_components(const Functors& 
         w = scc_stack.back();
         scc_stack.pop_back();
         on_stack[w] = false;
-        members.push_back(names[w]);
+        members.emplace_back(names[w]);
       } while (w != done);
       if (members.size() == 1 && !reads_itself[done]) continue;
       std::sort(members.begin(), members.end());
@@ -525,10 +525,11 @@ MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine) {
   // The unfolding leaves most rules as they were, and the registry already
   // knows what those read.
   std::vector<MakeInstruction> instructions = read_make_instructions(unfolded);
-  if (instructions.empty()) return {std::move(unfolded), {}};
+  if (instructions.empty()) return {std::move(unfolded), {}, 0, 0, {}};
   registry.replace_rules(std::move(unfolded), changed);
   JsonArray expanded = registry.make_all(instructions);
-  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second};
+  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second,
+          registry.copied()};
 }
 
 }  // namespace velorin::compiler

@@ -12,6 +12,7 @@
 #include "types_trees.h"
 #include "velorin/common/compile_error.h"
 #include "velorin/compiler/dialects/library.h"
+#include "velorin/compiler/recursion.h"
 #include "velorin/compiler/types/builder.h"
 #include "velorin/compiler/types/flat_graphs.h"
 #include "velorin/compiler/types/inference.h"
@@ -155,6 +156,53 @@ TEST(TypesFlat, EngineLibrariesMergeAsOneRun) {
           << engine << ": " << source;
     }
   }
+}
+
+
+// The edges of a rule set as text: graph, kind, both ends and their types.
+std::vector<std::string> edge_texts(const FlatGraphs& flat) {
+  std::vector<std::string> out;
+  for (const FlatGraphs::FlatEdge& edge : flat.edges())
+    out.push_back(std::string(flat.symbol(flat.graph_names()[edge.graph])) + " " + kind_name(edge.kind) + "(" +
+                  text(flat, edge.left) + ", " + text(flat, edge.right) + ") " +
+                  flat.nodes()[edge.left].type.to_string() + " " + flat.nodes()[edge.right].type.to_string() + " " +
+                  std::to_string(edge.bounds.first) + "-" + std::to_string(edge.bounds.second));
+  return out;
+}
+
+// Copies that functor applications and recursion unfolding make are typed
+// from their sources: same edges, types and first error as converting them.
+// The cases include sources that must be converted all the same (an
+// if-then-else, two predicates renamed into one, a rename to a built-in).
+TEST(TypesFlat, CopiesTypedFromTheirSourcesAsIfConverted) {
+  const std::vector<std::string> programs = {
+      "E(a: 1, b: 2); P(x:, y:) distinct :- E(a: x, b: y);"
+      "P(x:, y:) distinct :- P(x:, y: z), E(a: z, b: y); @Recursive(P, 4);",
+      "A(x: 1); B(x: 2); F(x:, r: {p: x, q: [x, y]}, s: r.p) :- A(x:), E(y:); E(y: 3);"
+      "G(x:, t: rec.p) :- F(x:, r: rec); M := G(A: B); O := F(A: B, E: B);",
+      "A(x: 1); F(x:, k: if x == 1 then 2 else 3) :- A(x:), B(x:); B(x: 2); M := F(A: C); C(x: 4);",
+      "A(x: 1); B(x: \"s\"); F(x:, y:) :- A(x:), B(x: y); M := F(A: B);",
+      "F(x:, y: Str(x), z: x + 1) :- Arg(x:); A(x: \"q\"); M := F(Arg: A, Str: Num);",
+      "N(x: 1); P(x:, y: [x, x + 1]) distinct :- N(x:); P(x: x + 1, y: [x]) distinct :- P(x:), x < 5;"
+      "@Recursive(P, 3);",
+      "E(a: 1, b: 2); P(x:, y:) distinct :- E(a: x, b: y); P(x:, y:) distinct :- P(x:, y: z), Q(x: z, y:);"
+      "Q(x:, y:) distinct :- P(x:, y:), E(a: x, b: y); Q(x:, y:) distinct :- E(a: x, b: y); @Recursive(P, 40);",
+      read("bench/programs/realistic.bx"),
+  };
+  size_t copied = 0;
+  for (const std::string& source : programs) {
+    Json program = parser::parse_file(source, std::nullopt, {});
+    MakeResult made = unfold_recursion_and_make(std::move(program.at("rule").as_array_mut()), "duckdb");
+    const std::vector<const Json*> rules = pointers(made.rules);
+    std::vector<FlatGraphs::Copy> copies(rules.size());
+    for (const CopiedRule& copy : made.copied)
+      copies[copy.copy] = {static_cast<uint32_t>(copy.source), copy.renames.get()};
+    copied += made.copied.size();
+    EXPECT_EQ(edge_texts(FlatGraphs(rules, &copies)), edge_texts(FlatGraphs(rules))) << source;
+    EXPECT_EQ(outcome([&] { return run_typechecker(rules, &copies); }), outcome([&] { return run_typechecker(rules); }))
+        << source;
+  }
+  EXPECT_GT(copied, 40u);
 }
 
 }  // namespace

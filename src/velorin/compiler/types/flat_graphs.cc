@@ -100,7 +100,7 @@ LiteralKind literal_kind(const JsonObject& literal, const Json*& list) {
 
 }  // namespace
 
-FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules) {
+FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules, const std::vector<Copy>* copies) {
   symbol_slots_.assign(256, 0);
   value_symbol_ = intern("bralix_value");
   slots_.assign(256, 0);
@@ -108,10 +108,17 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules) {
   std::vector<RawEdge> walked;      // every rule's edges in its own walk order
   std::vector<uint32_t> rule_ends;  // end of each rule's range in `walked`
   rule_ends.reserve(rules.size());
-  for (const Json* rule : rules) {
-    raw_.clear();
-    convert_rule(*rule);
-    walk(raw_, walked);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Json* rule = rules[i];
+    const Copy* copy = copies != nullptr && i < copies->size() ? &(*copies)[i] : nullptr;
+    const bool copied = copy != nullptr && copy->source < i && copy->renames != nullptr &&
+                        copy_rule(*rule, rule_heads_[copy->source], *copy->renames, walked,
+                                  copy->source == 0 ? 0 : rule_ends[copy->source - 1], rule_ends[copy->source]);
+    if (!copied) {
+      raw_.clear();
+      convert_rule(*rule);
+      walk(raw_, walked);
+    }
     rule_ends.push_back(static_cast<uint32_t>(walked.size()));
     rule_heads_.push_back(intern(required(*rule, "head", "predicate_name").as_str()));
   }
@@ -159,11 +166,20 @@ uint64_t name_hash(std::string_view text) {
   if (left > 0) {
     // The last eight bytes when there are that many (overlapping the ones
     // taken), else the few there are: fixed-size reads, no copy call.
+    // Shorter names: two four-byte reads that may overlap, or for one to
+    // three bytes the first, middle and last (the size is in the hash).
     uint64_t word = 0;
     if (text.size() >= 8) {
       std::memcpy(&word, text.data() + text.size() - 8, 8);
+    } else if (left >= 4) {
+      uint32_t low = 0;
+      uint32_t high = 0;
+      std::memcpy(&low, at, 4);
+      std::memcpy(&high, at + left - 4, 4);
+      word = low | (static_cast<uint64_t>(high) << 32);
     } else {
-      for (size_t i = 0; i < left; ++i) word |= static_cast<uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
+      auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(at[i])); };
+      word = byte(0) | (byte(left / 2) << 8) | (byte(left - 1) << 16);
     }
     hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
   }
@@ -235,7 +251,7 @@ uint32_t FlatGraphs::node(Expression::Kind kind, uint32_t a, uint32_t b, uint32_
     return slots_[slot] - 1;
   }
   const auto id = static_cast<uint32_t>(nodes_.size());
-  Node created{kind, a, b, first, count, hash, Type::any()};
+  Node created{kind, false, a, b, first, count, hash, Type::any()};
   using Kind = Expression::Kind;
   switch (kind) {
     case Kind::PredicateAddressing:
@@ -276,7 +292,15 @@ uint32_t FlatGraphs::field_symbol(const Json& entry) {
   const Json* field = entry.get("field");
   if (field == nullptr) return kNone;
   if (field->is_string()) return intern(field->as_str());
-  if (field->is_int()) return intern_owned("col" + std::to_string(field->as_int()));
+  if (field->is_int()) {
+    // Positional columns repeat in every rule: their symbols are kept by index.
+    const int64_t index = field->as_int();
+    if (index < 0 || index >= 64) return intern_owned("col" + std::to_string(index));
+    if (column_symbols_.size() <= static_cast<size_t>(index)) column_symbols_.resize(static_cast<size_t>(index) + 1, kNone);
+    uint32_t& symbol = column_symbols_[static_cast<size_t>(index)];
+    if (symbol == kNone) symbol = intern_owned("col" + std::to_string(index));
+    return symbol;
+  }
   return kNone;
 }
 
@@ -445,7 +469,119 @@ FlatGraphs::Converted FlatGraphs::convert_implication(const Json& implication, B
 
 uint32_t FlatGraphs::if_node() {
   // Each if-then-else of a run is its own node.
-  return variable(intern_owned("_IfNode" + std::to_string(if_counter_++)));
+  const uint32_t id = variable(intern_owned("_IfNode" + std::to_string(if_counter_++)));
+  nodes_[id].fresh = true;
+  return id;
+}
+
+// Conversion reads predicate names only into the predicate of column nodes,
+// so a renamed copy of a converted rule differs from it in those nodes and in
+// the records, lists and subscripts built on them; everything else is the
+// same node. Walks order edges by node identity alone, so while distinct
+// nodes stay distinct the copy's walk is the source's, renamed. An if node
+// would have to be made afresh, in conversion order: such rules are
+// converted.
+bool FlatGraphs::copy_rule(const Json& rule, uint32_t source_head,
+                           const std::map<std::string, std::string, std::less<>>& renames,
+                           std::vector<RawEdge>& walked, uint32_t begin, uint32_t end) {
+  ++copy_epoch_;
+  // Room for every node and symbol there is, and then some: the copies add more.
+  auto fit = [](std::vector<uint32_t>& stamps, std::vector<uint32_t>& values, size_t size) {
+    if (stamps.size() >= size) return;
+    stamps.resize(size + size / 2 + 16, 0);
+    values.resize(stamps.size());
+  };
+  fit(copy_stamp_, copy_of_, nodes_.size());
+  fit(symbol_stamp_, symbol_copy_, symbols_.size());
+  // The head is named anew; it must be what the renaming makes of the
+  // source's head, which the source's own reads of it became too.
+  const uint32_t head = intern(required(rule, "head", "predicate_name").as_str());
+  if (copy_symbol(source_head, renames) != head) return false;
+  raw_.clear();
+  for (uint32_t i = begin; i < end; ++i) {
+    RawEdge edge = walked[i];
+    edge.left = copy_node(edge.left, renames);
+    edge.right = copy_node(edge.right, renames);
+    if (edge.left == kNone || edge.right == kNone) return false;
+    raw_.push_back(edge);
+  }
+  fit(owner_stamp_, owner_of_, nodes_.size());
+  for (uint32_t i = begin; i < end; ++i) {
+    const RawEdge& copy = raw_[i - begin];
+    for (auto [source, made] : {std::pair{walked[i].left, copy.left}, std::pair{walked[i].right, copy.right}}) {
+      if (owner_stamp_[made] != copy_epoch_) {
+        owner_stamp_[made] = copy_epoch_;
+        owner_of_[made] = source;
+      } else if (owner_of_[made] != source) {
+        return false;
+      }
+    }
+  }
+  walked.insert(walked.end(), raw_.begin(), raw_.end());
+  return true;
+}
+
+uint32_t FlatGraphs::copy_symbol(uint32_t symbol, const std::map<std::string, std::string, std::less<>>& renames) {
+  // Symbols made by this copy are never names of its source.
+  if (symbol >= symbol_stamp_.size()) return symbol;
+  if (symbol_stamp_[symbol] == copy_epoch_) return symbol_copy_[symbol];
+  uint32_t result = symbol;
+  const std::string_view name = symbols_[symbol];
+  if (!name.empty())
+    if (auto it = renames.find(name); it != renames.end()) result = intern(it->second);
+  symbol_stamp_[symbol] = copy_epoch_;
+  symbol_copy_[symbol] = result;
+  return result;
+}
+
+uint32_t FlatGraphs::copy_node(uint32_t id, const std::map<std::string, std::string, std::less<>>& renames) {
+  if (copy_stamp_[id] == copy_epoch_) return copy_of_[id];
+  using Kind = Expression::Kind;
+  const Kind kind = nodes_[id].kind;
+  const uint32_t a = nodes_[id].a;
+  const uint32_t b = nodes_[id].b;
+  const uint32_t first = nodes_[id].first;
+  const uint32_t count = nodes_[id].count;
+  uint32_t result = id;
+  if (nodes_[id].fresh) {
+    result = kNone;
+  } else if (kind == Kind::PredicateAddressing) {
+    const uint32_t predicate = copy_symbol(a, renames);
+    if (predicate != a) result = predicate_addressing(predicate, b);
+  } else if (kind == Kind::SubscriptAddressing) {
+    const uint32_t base = copy_node(a, renames);
+    if (base == kNone) {
+      result = kNone;
+    } else if (base != a) {
+      result = node(kind, base, b, children_size());
+    }
+  } else if (kind == Kind::ListLiteral || kind == Kind::RecordLiteral) {
+    // Records hold (field symbol, node) pairs. The children are gathered
+    // first: making them may add nodes, whose children go at the end.
+    const uint32_t step = kind == Kind::RecordLiteral ? 2 : 1;
+    const size_t start = copy_children_.size();
+    bool changed = false;
+    for (uint32_t i = 0; i < count && result != kNone; ++i) {
+      const uint32_t child = children_[first + i];
+      if (step == 2 && i % 2 == 0) {
+        copy_children_.push_back(child);
+        continue;
+      }
+      const uint32_t made = copy_node(child, renames);
+      if (made == kNone) result = kNone;
+      changed = changed || made != child;
+      copy_children_.push_back(made);
+    }
+    if (result != kNone && changed) {
+      const uint32_t at = children_size();
+      children_.insert(children_.end(), copy_children_.begin() + static_cast<ptrdiff_t>(start), copy_children_.end());
+      result = node(kind, 0, 0, at);
+    }
+    copy_children_.resize(start);
+  }
+  copy_stamp_[id] = copy_epoch_;
+  copy_of_[id] = result;
+  return result;
 }
 
 void FlatGraphs::keep_distinct(const std::vector<RawEdge>& in) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ class FlatGraphs {
   // be equal; the initial type depends only on that text.
   struct Node {
     Expression::Kind kind;
+    bool fresh = false;  // made for one if-then-else of one rule
     uint32_t a = 0;      // symbol of the predicate or variable name; a subscript's base node
     uint32_t b = 0;      // symbol of the field of an addressing
     uint32_t first = 0;  // children in children(): list elements, or (field symbol, node) per record entry
@@ -40,10 +42,22 @@ class FlatGraphs {
     Bounds bounds;
   };
 
+  // A rule that is an earlier rule with predicate names renamed: every text
+  // under a "predicate_name" key that `renames` holds (and that is not empty)
+  // renamed, then the head named anew.
+  struct Copy {
+    static constexpr uint32_t kNoSource = UINT32_MAX;
+    uint32_t source = kNoSource;  // position among the rules, before the copy's
+    const std::map<std::string, std::string, std::less<>>* renames = nullptr;
+  };
+
   // Converts the rules (every one must have a head with a text predicate
   // name) into one graph per head predicate and flattens the graphs in name
   // order, each in its walk order. Throws InternalError on broken trees.
-  explicit FlatGraphs(const std::vector<const Json*>& rules);
+  // `copies`, by rule position, says which rules are copies: their edges are
+  // the source's with the renamed nodes, instead of converted afresh. The
+  // renames must outlive the graphs.
+  explicit FlatGraphs(const std::vector<const Json*>& rules, const std::vector<Copy>* copies = nullptr);
 
   const std::vector<Node>& nodes() const { return nodes_; }
   const std::vector<FlatEdge>& edges() const { return edges_; }
@@ -83,7 +97,14 @@ class FlatGraphs {
   // which are dropped again when the node exists already.
   uint32_t node(Expression::Kind kind, uint32_t a, uint32_t b, uint32_t first);
   uint32_t predicate_addressing(uint32_t predicate, uint32_t field);
-  uint32_t variable(uint32_t name) { return node(Expression::Kind::Variable, name, 0, children_size()); }
+  // The node of a variable, kept by symbol: variables recur in every rule.
+  uint32_t variable(uint32_t name) {
+    if (name < variable_nodes_.size() && variable_nodes_[name] != kNone) return variable_nodes_[name];
+    const uint32_t id = node(Expression::Kind::Variable, name, 0, children_size());
+    if (name >= variable_nodes_.size()) variable_nodes_.resize(symbols_.size() + symbols_.size() / 2 + 16, kNone);
+    variable_nodes_[name] = id;
+    return id;
+  }
   uint32_t children_size() const { return static_cast<uint32_t>(children_.size()); }
   // The symbol of a record entry's column, or npos for entries without one.
   uint32_t field_symbol(const Json& entry);
@@ -93,6 +114,17 @@ class FlatGraphs {
 
   // As deep as expressions nest (the parser bounds that): small frames.
   void convert_rule(const Json& rule);
+  // For a copy of the rule whose walked edges are walked[begin, end) with
+  // head symbol `source_head`: appends the copy's walked edges, which are
+  // those with each node renamed, when that renaming keeps distinct nodes
+  // distinct and the source has no if-then-else; false (nothing appended)
+  // otherwise.
+  bool copy_rule(const Json& rule, uint32_t source_head, const std::map<std::string, std::string, std::less<>>& renames,
+                 std::vector<RawEdge>& walked, uint32_t begin, uint32_t end);
+  // What copy_rule's renaming makes of a predicate symbol.
+  uint32_t copy_symbol(uint32_t symbol, const std::map<std::string, std::string, std::less<>>& renames);
+  // The node that `id` of the source becomes in the copy, kNone for an if node.
+  uint32_t copy_node(uint32_t id, const std::map<std::string, std::string, std::less<>>& renames);
   // The others take the value under the node's deciding key, and its bounds.
   Converted convert_expression(const Json& node);
   Converted convert_call(const Json& call, Bounds bounds);
@@ -120,6 +152,8 @@ class FlatGraphs {
   std::vector<uint32_t> symbol_slots_;  // open addressing over symbols_: id + 1, 0 when free
   std::deque<std::string> owned_;       // generated names; a deque never moves them
   uint32_t value_symbol_ = 0;           // "bralix_value"
+  std::vector<uint32_t> column_symbols_;  // "col" + index, kNone until met
+  std::vector<uint32_t> variable_nodes_;  // by symbol, kNone until made
 
   std::vector<Node> nodes_;
   std::vector<uint32_t> children_;
@@ -134,6 +168,10 @@ class FlatGraphs {
   std::vector<uint32_t> local_ends_, grouped_;
   std::vector<uint8_t> returned_;
   uint32_t epoch_ = 0;
+  // copy_rule scratch: node of the copy and owner per node, valid when stamped.
+  std::vector<uint32_t> copy_of_, copy_stamp_, owner_of_, owner_stamp_, copy_children_;
+  std::vector<uint32_t> symbol_copy_, symbol_stamp_;
+  uint32_t copy_epoch_ = 0;
 
   std::vector<uint32_t> rule_heads_;
   std::vector<uint32_t> graph_names_;

@@ -73,7 +73,9 @@ constexpr uint32_t kNoMention = UINT32_MAX;
 // types of its two ends: what TypeInference holds, without Expressions.
 class FlatInference {
  public:
-  explicit FlatInference(const std::vector<const Json*>& rules) : graphs_(rules) {
+  explicit FlatInference(const std::vector<const Json*>& rules,
+                         const std::vector<FlatGraphs::Copy>* copies = nullptr)
+      : graphs_(rules, copies) {
     const std::vector<FlatGraphs::Node>& nodes = graphs_.nodes();
     ends_.reserve(graphs_.edges().size());
     for (const FlatGraphs::FlatEdge& edge : graphs_.edges())
@@ -143,16 +145,16 @@ class FlatInference {
   std::vector<Ends> ends_;
 };
 
-FlatInference inferred(const std::vector<const Json*>& rules) {
-  FlatInference inference(rules);
+FlatInference inferred(const std::vector<const Json*>& rules, const std::vector<FlatGraphs::Copy>* copies = nullptr) {
+  FlatInference inference(rules, copies);
   if (std::optional<TypeInferenceError> error = inference.infer())
     throw CompileError("Type inference error: " + error->to_string());
   return inference;
 }
 
 ColumnTypes& columns_of(PredicateTypes& types, std::string_view predicate) {
-  auto it = types.find(predicate);
-  if (it == types.end()) it = types.emplace(std::string(predicate), ColumnTypes{}).first;
+  auto it = types.lower_bound(predicate);
+  if (it == types.end() || it->first != predicate) it = types.emplace_hint(it, std::string(predicate), ColumnTypes{});
   return it->second;
 }
 
@@ -182,8 +184,10 @@ void set_column(ColumnTypes& types, std::string_view field, const Type& type) {
 
 }  // namespace
 
-PredicateTypes run_typechecker(const std::vector<const Json*>& rules) {
-  const FlatInference inference = inferred(rules);
+PredicateTypes run_typechecker(const std::vector<const Json*>& rules) { return run_typechecker(rules, nullptr); }
+
+PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<FlatGraphs::Copy>* copies) {
+  const FlatInference inference = inferred(rules, copies);
   const FlatGraphs& graphs = inference.graphs();
   std::vector<uint8_t> queried(graphs.symbol_count(), 0);
   for (uint32_t head : graphs.rule_heads())
@@ -217,24 +221,32 @@ std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>
 }
 
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
-                               const GraphMentions* fixed_mentions) {
+                               const GraphMentions* fixed_mentions, const std::vector<FlatGraphs::Copy>* copies) {
   auto head = [](const Json* rule) { return required(*rule, "head", "predicate_name").as_str(); };
   bool shared = fixed_mentions == nullptr;
   for (const Json* rule : rules) shared = shared || fixed_mentions->heads.count(head(rule)) > 0;
   if (shared) {
     std::vector<const Json*> all(rules);
     all.insert(all.end(), fixed.begin(), fixed.end());
-    return run_typechecker(all);
+    return run_typechecker(all, copies);  // the rules keep their positions
   }
 
   // Edges narrow independently and no graph holds both rule sets, so the
   // fixed rules' mentions stand as inferred alone; per column, the last
   // mention in graph-name order wins, as in one run.
-  const FlatInference inference = inferred(rules);
+  const FlatInference inference = inferred(rules, copies);
   const FlatGraphs& graphs = inference.graphs();
   PredicateTypes result = fixed_mentions->own;
   enum : uint8_t { kUnknown, kQueried, kIgnored };
   std::vector<uint8_t> queried(graphs.symbol_count(), kUnknown);
+  // The fixed rules' mentions of each queried predicate, looked up once per
+  // symbol rather than once per column node; null when they mention none.
+  using FixedColumns = std::map<std::string, GraphMentions::LastMention, std::less<>>;
+  std::vector<const FixedColumns*> fixed_columns(graphs.symbol_count(), nullptr);
+  auto fixed_of = [&](std::string_view predicate) -> const FixedColumns* {
+    auto it = fixed_mentions->columns.find(predicate);
+    return it != fixed_mentions->columns.end() ? &it->second : nullptr;
+  };
   for (uint32_t name : graphs.rule_heads()) {
     const std::string_view predicate = graphs.symbol(name);
     if (predicate.starts_with('@')) {
@@ -243,23 +255,25 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std:
     }
     if (queried[name] == kQueried) continue;
     queried[name] = kQueried;
-    auto it = fixed_mentions->columns.find(predicate);
-    if (it == fixed_mentions->columns.end()) continue;
+    const FixedColumns* fixed_columns_of = fixed_columns[name] = fixed_of(predicate);
+    if (fixed_columns_of == nullptr) continue;
     ColumnTypes& types = columns_of(result, predicate);
-    for (const auto& [field, last] : it->second) types.insert_or_assign(field, last.type);
+    for (const auto& [field, last] : *fixed_columns_of) types.insert_or_assign(field, last.type);
   }
   ColumnsBySymbol columns(result, graphs.symbol_count());
   inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t edge, const Type& type) {
     uint8_t& state = queried[column.a];
     const std::string_view predicate = graphs.symbol(column.a);
-    if (state == kUnknown)
+    if (state == kUnknown) {
       state = !predicate.starts_with('@') && fixed_mentions->heads.count(predicate) ? kQueried : kIgnored;
+      if (state == kQueried) fixed_columns[column.a] = fixed_of(predicate);
+    }
     if (state != kQueried) return;
     const std::string_view field = graphs.symbol(column.b);
-    if (auto it = fixed_mentions->columns.find(predicate); it != fixed_mentions->columns.end()) {
-      auto last = it->second.find(field);
+    if (const FixedColumns* fixed = fixed_columns[column.a]) {
+      auto last = fixed->find(field);
       const std::string_view graph = graphs.symbol(graphs.graph_names()[graphs.edges()[edge].graph]);
-      if (last != it->second.end() && last->second.graph > graph) return;
+      if (last != fixed->end() && last->second.graph > graph) return;
     }
     set_column(columns.of(column.a, predicate), field, type);
   });

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "velorin/compiler/types/flat_graphs.h"
 #include "velorin/compiler/types/graph.h"
 #include "velorin/parser/json.h"
 
@@ -85,6 +86,9 @@ class TypeInference {
 // Throws CompileError("Type inference error: " + mismatch text), rule text
 // empty.
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules);
+// The same, told which rules are renamed copies of earlier ones (see
+// FlatGraphs::Copy); the answers and errors do not depend on it.
+PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<FlatGraphs::Copy>* copies);
 // Over the program's named rules (head name, rule), in program order.
 PredicateTypes run_typechecker(const std::vector<std::pair<std::string, Json>>& named_rules);
 PredicateTypes run_typechecker(const JsonArray& rules);
@@ -96,8 +100,10 @@ std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>
 // of `fixed`. Edges narrow independently, so when no rule of `rules` shares a
 // head predicate with `fixed` (their graphs are then disjoint) only `rules`
 // need inferring; otherwise, or without mentions, everything is inferred.
-// Same answers and errors as run_typechecker of the concatenation.
+// Same answers and errors as run_typechecker of the concatenation. `copies`
+// as above, over `rules`.
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
-                               const GraphMentions* fixed_mentions);
+                               const GraphMentions* fixed_mentions,
+                               const std::vector<FlatGraphs::Copy>* copies = nullptr);
 
 }  // namespace velorin::compiler::type_inference
