@@ -106,7 +106,12 @@ void unfold_self_referential_record(const Json& variable, const Json& record, st
 // Removes the self-referential pairs left at the end of a pass. A record
 // pattern over the variable it destructures is unfolded into what it still
 // says; any other "v == f(v)" is a real condition and stays.
-bool drop_self_referential_records(RuleStructure& s) {
+struct SelfReferenceDrop {
+  bool unfolded_some = false;  // new pairs were made
+  bool reshaped = false;       // pairs were removed or added
+};
+
+SelfReferenceDrop drop_self_referential_records(RuleStructure& s) {
   std::vector<Unification> kept;
   std::vector<Unification> unfolded;
   for (Unification& pair : s.unifications) {
@@ -122,10 +127,12 @@ bool drop_self_referential_records(RuleStructure& s) {
     }
     kept.push_back(std::move(pair));
   }
-  const bool unfolded_some = !unfolded.empty();
+  SelfReferenceDrop drop;
+  drop.unfolded_some = !unfolded.empty();
+  drop.reshaped = drop.unfolded_some || kept.size() != s.unifications.size();
   for (Unification& pair : unfolded) kept.push_back(std::move(pair));
   s.unifications = std::move(kept);
-  return unfolded_some;
+  return drop;
 }
 
 // A summary of the variable names an expression mentions (combines
@@ -186,20 +193,19 @@ bool each_variable(const Json& node, bool skip_top, Visit&& visit) {
 class Eliminator {
  public:
   Eliminator(RuleStructure& s, bool complete) : s_(s), complete_(complete) {
-    // The mentioned variables (combines left out) that are not bound.
-    auto note = [this](std::string_view name) {
-      if (is_bound(name)) return true;
-      auto at = eliminable_.lower_bound(name);
-      if (at == eliminable_.end() || *at != name) eliminable_.emplace_hint(at, name);
-      return true;
-    };
-    for (const auto& [column, expression] : s.select) each_variable(expression, true, note);
+    // One walk per expression notes the mentioned variables (combines left
+    // out) that are not bound, and makes the expression's name summary.
+    select_masks_.reserve(s.select.size());
+    for (const auto& [column, expression] : s.select) select_masks_.push_back(survey(expression, true));
+    pair_masks_.reserve(2 * s.unifications.size());
     for (const Unification& pair : s.unifications) {
-      each_variable(pair.left, false, note);
-      each_variable(pair.right, false, note);
+      pair_masks_.push_back(survey(pair.left, false));
+      pair_masks_.push_back(survey(pair.right, false));
     }
-    for (const Json& constraint : s.constraints) each_variable(constraint, false, note);
-    for (const Unnesting& unnesting : s.unnestings) each_variable(unnesting.list, false, note);
+    constraint_masks_.reserve(s.constraints.size());
+    for (const Json& constraint : s.constraints) constraint_masks_.push_back(survey(constraint, false));
+    unnesting_masks_.reserve(s.unnestings.size());
+    for (const Unnesting& unnesting : s.unnestings) unnesting_masks_.push_back(survey(unnesting.list, false));
   }
 
   void run() {
@@ -211,15 +217,18 @@ class Eliminator {
     // O(n * size) in total.
     for (bool changed = true; changed;) {
       changed = false;
-      std::erase_if(s_.unifications, [](const Unification& pair) { return pair.left == pair.right; });
-      // The pairs move between passes; their summaries are made again.
-      pair_masks_.clear();
+      drop_settled_pairs();
       for (size_t i = 0; i < s_.unifications.size(); ++i) {
         changed |= substitute(i);
         if (complete_) changed |= assign_record_fields(i);
       }
       // Unfolded fields are new pairs that the next pass looks at.
-      if (complete_) changed |= drop_self_referential_records(s_);
+      if (complete_) {
+        const SelfReferenceDrop drop = drop_self_referential_records(s_);
+        changed |= drop.unfolded_some;
+        // Pairs left or came: their summaries are made again when needed.
+        if (drop.reshaped) pair_masks_.clear();
+      }
     }
   }
 
@@ -235,14 +244,49 @@ class Eliminator {
 
   // The variable that `a` names when it may be replaced by `b`.
   std::optional<std::string> substitutable(const Json& a, const Json& b) const {
-    std::optional<std::string> name = extract_var_name(a);
-    if (!name || !eliminable_.contains(*name)) return std::nullopt;
-    if (a == b) return std::nullopt;
-    if (mentions_variable(b, *name, true)) return std::nullopt;
-    // A user variable takes whatever it equals; an internal one only an
-    // expression over bound values.
-    if (is_internal(*name) && !all_bound(b)) return std::nullopt;
-    return name;
+    const Json* value = a.is_object() ? a.get("variable") : nullptr;
+    if (value == nullptr) return std::nullopt;
+    std::string number;
+    const std::string_view name = variable_name_view(*value, number);
+    // Empty names are never eliminable.
+    if (!eliminable_.contains(name)) return std::nullopt;
+    // Neither an expression that mentions the variable (the variable itself
+    // included) nor, for an internal variable, one over values that are not
+    // bound: a user variable takes whatever it equals, an internal one only
+    // an expression over bound values.
+    if (blocks_substitution(b, name, is_internal(name))) return std::nullopt;
+    return std::string(name);
+  }
+
+  // Whether `b` mentions `name` (combines included) or, when `internal`, a
+  // variable outside combines that is not bound; one walk for both.
+  bool blocks_substitution(const Json& b, std::string_view name, bool internal) const {
+    struct Item {
+      const Json* node;
+      bool in_combine;
+    };
+    SmallStack<Item> stack{{&b, false}};
+    std::string number;
+    while (!stack.empty()) {
+      const Item item = stack.back();
+      stack.pop_back();
+      if (item.node->is_array()) {
+        for (const Json& child : item.node->as_array())
+          if (child.is_container()) stack.push_back({&child, item.in_combine});
+        continue;
+      }
+      if (!item.node->is_object()) continue;
+      for (const auto& [entry_key, value] : item.node->as_object().entries()) {
+        const std::string_view key = entry_key;
+        if (key == "variable") {
+          const std::string_view text = variable_name_view(value, number);
+          if (text == name) return true;
+          if (internal && !item.in_combine && !text.empty() && !is_bound(text)) return true;
+        }
+        if (value.is_container()) stack.push_back({&value, item.in_combine || key == "combine"});
+      }
+    }
+    return false;
   }
 
   // replace_variable_everywhere, walking only the expressions whose summary
@@ -250,13 +294,6 @@ class Eliminator {
   // the last gets a copy, the last gets the replacement itself.
   void replace(std::string_view name, Json replacement) {
     s_.log_replacement(name, replacement);
-    if (!masks_ready_) {
-      select_masks_.reserve(s_.select.size());
-      for (const auto& [column, expression] : s_.select) select_masks_.push_back(mention_mask(expression));
-      for (const Json& constraint : s_.constraints) constraint_masks_.push_back(mention_mask(constraint));
-      for (const Unnesting& unnesting : s_.unnestings) unnesting_masks_.push_back(mention_mask(unnesting.list));
-      masks_ready_ = true;
-    }
     if (pair_masks_.size() != 2 * s_.unifications.size()) {
       pair_masks_.clear();
       pair_masks_.reserve(2 * s_.unifications.size());
@@ -335,13 +372,72 @@ class Eliminator {
     return changed;
   }
 
+  // The name summary of an expression (combines included), noting on the
+  // way each mentioned variable outside combines that is not bound; with
+  // `skip_top` the expression itself is not noted as a variable.
+  uint64_t survey(const Json& node, bool skip_top) {
+    struct Item {
+      const Json* node;
+      bool noted;  // outside combines, and not a skipped top
+    };
+    uint64_t mask = 0;
+    SmallStack<Item> stack{{&node, !skip_top}};
+    std::string number;
+    while (!stack.empty()) {
+      const Item item = stack.back();
+      stack.pop_back();
+      const Json* current = item.node;
+      // Below a skipped top, or outside combines, names are noted.
+      const bool outside = item.noted || current == &node;
+      if (current->is_array()) {
+        for (const Json& child : current->as_array())
+          if (child.is_container()) stack.push_back({&child, outside});
+        continue;
+      }
+      if (!current->is_object()) continue;
+      for (const auto& [entry_key, value] : current->as_object().entries()) {
+        if (!value.is_container()) continue;
+        const std::string_view key = entry_key;
+        if (key == "variable" && value.is_object() && value.get("var_name") != nullptr) {
+          const std::string_view text = variable_name_view(value, number);
+          mask |= name_bit(text);
+          if (item.noted && !text.empty() && !is_bound(text)) {
+            auto at = eliminable_.lower_bound(text);
+            if (at == eliminable_.end() || *at != text) eliminable_.emplace_hint(at, text);
+          }
+        }
+        stack.push_back({&value, outside && key != "combine"});
+      }
+    }
+    return mask;
+  }
+
+  // Pairs that say "e == e" say nothing; their summaries go with them.
+  void drop_settled_pairs() {
+    const bool aligned = pair_masks_.size() == 2 * s_.unifications.size();
+    size_t kept = 0;
+    for (size_t i = 0; i < s_.unifications.size(); ++i) {
+      Unification& pair = s_.unifications[i];
+      if (pair.left == pair.right) continue;
+      if (kept != i) {
+        s_.unifications[kept] = std::move(pair);
+        if (aligned) {
+          pair_masks_[2 * kept] = pair_masks_[2 * i];
+          pair_masks_[2 * kept + 1] = pair_masks_[2 * i + 1];
+        }
+      }
+      ++kept;
+    }
+    s_.unifications.resize(kept);
+    if (aligned) pair_masks_.resize(2 * kept);
+  }
+
   RuleStructure& s_;
   bool complete_;
   VarSet eliminable_;
-  // Summaries of the expressions, made at the first substitution: select,
-  // constraints and unnestings keep their places for the whole run, the
-  // pairs (left and right sides in turn) for one pass.
-  bool masks_ready_ = false;
+  // Summaries of the expressions: select, constraints and unnestings keep
+  // their places for the whole run, the pairs (left and right sides in turn)
+  // until pairs are unfolded.
   std::vector<uint64_t> select_masks_;
   std::vector<uint64_t> constraint_masks_;
   std::vector<uint64_t> unnesting_masks_;
