@@ -52,10 +52,12 @@ bool same_field_names(const RecordFields& a, const RecordFields& b) {
 // records nested inside records.
 void split_record_unifications(RuleStructure& s) {
   for (;;) {
-    std::vector<Unification> kept;
+    // The pairs kept are compacted in place, the split ones' fields follow.
     std::vector<Unification> added;
     bool split = false;
-    for (Unification& pair : s.unifications) {
+    size_t kept = 0;
+    for (size_t i = 0; i < s.unifications.size(); ++i) {
+      Unification& pair = s.unifications[i];
       if (is_record_literal(pair.left) && is_record_literal(pair.right)) {
         auto left = record_fields(pair.left);
         auto right = record_fields(pair.right);
@@ -65,11 +67,12 @@ void split_record_unifications(RuleStructure& s) {
           continue;
         }
       }
-      kept.push_back(std::move(pair));
+      if (kept != i) s.unifications[kept] = std::move(pair);
+      ++kept;
     }
-    for (Unification& pair : added) kept.push_back(std::move(pair));
-    s.unifications = std::move(kept);
     if (!split) return;
+    s.unifications.resize(kept);
+    for (Unification& pair : added) s.unifications.push_back(std::move(pair));
   }
 }
 
@@ -112,9 +115,11 @@ struct SelfReferenceDrop {
 };
 
 SelfReferenceDrop drop_self_referential_records(RuleStructure& s) {
-  std::vector<Unification> kept;
+  // The pairs kept are compacted in place, the unfolded ones follow.
   std::vector<Unification> unfolded;
-  for (Unification& pair : s.unifications) {
+  size_t kept = 0;
+  for (size_t i = 0; i < s.unifications.size(); ++i) {
+    Unification& pair = s.unifications[i];
     if (is_self_referential_unification(pair.left, pair.right)) {
       if (is_record_literal(pair.right) && extract_var_name(pair.left)) {
         unfold_self_referential_record(pair.left, pair.right, unfolded);
@@ -125,13 +130,14 @@ SelfReferenceDrop drop_self_referential_records(RuleStructure& s) {
         continue;
       }
     }
-    kept.push_back(std::move(pair));
+    if (kept != i) s.unifications[kept] = std::move(pair);
+    ++kept;
   }
   SelfReferenceDrop drop;
   drop.unfolded_some = !unfolded.empty();
-  drop.reshaped = drop.unfolded_some || kept.size() != s.unifications.size();
-  for (Unification& pair : unfolded) kept.push_back(std::move(pair));
-  s.unifications = std::move(kept);
+  drop.reshaped = drop.unfolded_some || kept != s.unifications.size();
+  s.unifications.resize(kept);
+  for (Unification& pair : unfolded) s.unifications.push_back(std::move(pair));
   return drop;
 }
 

@@ -113,12 +113,12 @@ auto& items_of(Node& node) {
 }
 
 Json expression_field(Json field_name, Json expression) {
-  return obj({{"field", std::move(field_name)}, {"value", obj({{"expression", std::move(expression)}})}});
+  return object_of("field", std::move(field_name), "value", object_of("expression", std::move(expression)));
 }
 
 Json call_node(std::string predicate_name, JsonArray fields) {
-  return obj({{"call", obj({{"predicate_name", Json(std::move(predicate_name))},
-                            {"record", obj({{"field_value", Json(std::move(fields))}})}})}});
+  return object_of("call", object_of("predicate_name", Json(std::move(predicate_name)), "record",
+                                     object_of("field_value", Json(std::move(fields)))));
 }
 
 // The conjunct list of a rule's body, created when the rule has no body.
@@ -299,7 +299,7 @@ void extract_conjunct_from(Node& conjunct, RuleStructure& s) {
   if (auto* predicate = conjunct.get("predicate")) {
     std::string name(predicate->at("predicate_name").as_str());
     if (is_condition_name(name)) {
-      s.constraints.push_back(obj({{"call", take(*predicate)}}));
+      s.constraints.push_back(object_of("call", take(*predicate)));
     } else {
       extract_table(*predicate, std::move(name), s);
     }

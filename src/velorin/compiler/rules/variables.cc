@@ -189,19 +189,37 @@ void replace_variables(const std::map<std::string, Json, std::less<>>& replaceme
 
 bool is_record_literal(const Json& node) { return node.is_object() && node.has("record"); }
 
-Json make_var_expr(std::string name) { return obj({{"variable", obj({{"var_name", Json(std::move(name))}})}}); }
+Json object_of(std::string_view key, Json value) {
+  JsonObject object;
+  object.entries().reserve(1);
+  object.entries().emplace_back(std::string(key), std::move(value));
+  return Json(std::move(object));
+}
+
+Json object_of(std::string_view key1, Json value1, std::string_view key2, Json value2) {
+  JsonObject object;
+  object.entries().reserve(2);
+  object.entries().emplace_back(std::string(key1), std::move(value1));
+  object.entries().emplace_back(std::string(key2), std::move(value2));
+  return Json(std::move(object));
+}
+
+Json make_var_expr(std::string name) { return object_of("variable", object_of("var_name", Json(std::move(name)))); }
 
 Json make_subscript(Json record, std::string field) {
-  return obj({{"subscript",
-               obj({{"record", std::move(record)},
-                    {"subscript", obj({{"literal", obj({{"the_symbol", obj({{"symbol", Json(std::move(field))}})}})}})}})}});
+  return object_of(
+      "subscript",
+      object_of("record", std::move(record), "subscript",
+                object_of("literal", object_of("the_symbol", object_of("symbol", Json(std::move(field)))))));
 }
 
 Json make_equality(Json left, Json right) {
   JsonArray fields;
-  fields.push_back(obj({{"field", "left"}, {"value", obj({{"expression", std::move(left)}})}}));
-  fields.push_back(obj({{"field", "right"}, {"value", obj({{"expression", std::move(right)}})}}));
-  return obj({{"call", obj({{"predicate_name", "=="}, {"record", obj({{"field_value", Json(std::move(fields))}})}})}});
+  fields.reserve(2);
+  fields.push_back(object_of("field", "left", "value", object_of("expression", std::move(left))));
+  fields.push_back(object_of("field", "right", "value", object_of("expression", std::move(right))));
+  return object_of("call", object_of("predicate_name", "==", "record",
+                                     object_of("field_value", Json(std::move(fields)))));
 }
 
 }  // namespace velorin::compiler

@@ -64,6 +64,11 @@ void replace_variables(const std::map<std::string, Json, std::less<>>& replaceme
 
 bool is_record_literal(const Json& node);
 
+// An object of one entry, or of two whose keys are given in byte order: the
+// same object as obj(...) makes, built without sorting its keys.
+Json object_of(std::string_view key, Json value);
+Json object_of(std::string_view key1, Json value1, std::string_view key2, Json value2);
+
 Json make_var_expr(std::string name);
 Json make_subscript(Json record, std::string field);
 Json make_equality(Json left, Json right);
