@@ -141,10 +141,59 @@ SelfReferenceDrop drop_self_referential_records(RuleStructure& s) {
   return drop;
 }
 
+// FNV-1a: names are short, and a hash is taken for every occurrence.
+uint64_t name_hash(std::string_view name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  // Spreads the last bytes' bits into the top ones, which are used.
+  return (hash ^ (hash >> 29)) * 0x9E3779B97F4A7C15ull;
+}
+
 // A summary of the variable names an expression mentions (combines
-// included): one bit per name, chosen by its hash. A clear bit proves the name
-// absent, so a substitution skips the expression without walking it.
-uint64_t name_bit(std::string_view name) { return uint64_t{1} << (std::hash<std::string_view>{}(name) & 63); }
+// included): two bits per name, chosen by its hash. A clear bit proves the
+// name absent, so a substitution skips the expression without walking it.
+uint64_t name_bit(std::string_view name) {
+  const uint64_t hash = name_hash(name);
+  return (uint64_t{1} << (hash >> 58)) | (uint64_t{1} << ((hash >> 52) & 63));
+}
+
+// The names bound in a rule, asked about for every variable occurrence: an
+// open-addressed table of views into the rule's own maps, which do not
+// change while variables are eliminated.
+class BoundNames {
+ public:
+  explicit BoundNames(const RuleStructure& s) {
+    const size_t count = s.variable_columns.size() + s.extra_vocabulary.size();
+    while (slots_.size() < 2 * count + 2) slots_.resize(std::max<size_t>(16, 2 * slots_.size()));
+    for (const auto& [name, column] : s.variable_columns) insert(name);
+    for (const auto& [name, sql] : s.extra_vocabulary) insert(name);
+  }
+
+  bool contains(std::string_view name) const {
+    for (size_t i = slot_of(name);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].data() == nullptr) return false;
+      if (slots_[i] == name) return true;
+    }
+  }
+
+ private:
+  size_t slot_of(std::string_view name) const { return (name_hash(name) >> 32) & (slots_.size() - 1); }
+  void insert(std::string_view name) {
+    for (size_t i = slot_of(name);; i = (i + 1) & (slots_.size() - 1)) {
+      // A string's data is never null: a null view marks a free slot.
+      if (slots_[i].data() == nullptr) {
+        slots_[i] = name;
+        return;
+      }
+      if (slots_[i] == name) return;
+    }
+  }
+
+  std::vector<std::string_view> slots_;  // a power of two, at most half full
+};
 
 uint64_t mention_mask(const Json& node) {
   uint64_t mask = 0;
@@ -198,7 +247,7 @@ bool each_variable(const Json& node, bool skip_top, Visit&& visit) {
 
 class Eliminator {
  public:
-  Eliminator(RuleStructure& s, bool complete) : s_(s), complete_(complete) {
+  Eliminator(RuleStructure& s, bool complete) : s_(s), complete_(complete), bound_(s) {
     // One walk per expression notes the mentioned variables (combines left
     // out) that are not bound, and makes the expression's name summary.
     select_masks_.reserve(s.select.size());
@@ -241,9 +290,7 @@ class Eliminator {
  private:
   // Bound: a column's or unnested value's variable, or a name of the vocabulary
   // (neither changes while variables are eliminated).
-  bool is_bound(std::string_view name) const {
-    return s_.variable_columns.contains(name) || s_.extra_vocabulary.contains(name);
-  }
+  bool is_bound(std::string_view name) const { return bound_.contains(name); }
   bool all_bound(const Json& expression) const {
     return each_variable(expression, false, [this](std::string_view name) { return is_bound(name); });
   }
@@ -314,7 +361,7 @@ class Eliminator {
     // so they can all be found first and filled afterwards.
     targets_.clear();
     auto collect = [&](Json& node, uint64_t& mask) {
-      if ((mask & bit) == 0) return;
+      if ((mask & bit) != bit) return;
       find_variable_nodes(name, node, targets_);
       mask |= added;
     };
@@ -440,6 +487,7 @@ class Eliminator {
 
   RuleStructure& s_;
   bool complete_;
+  const BoundNames bound_;
   VarSet eliminable_;
   // Summaries of the expressions: select, constraints and unnestings keep
   // their places for the whole run, the pairs (left and right sides in turn)

@@ -56,13 +56,21 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 std::string indent2(std::string_view text) {
-  std::string out = "  ";
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
+  size_t lines = 1;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  std::string out;
+  out.reserve(text.size() + 2 * lines);
+  // Line by line: each line's text is copied in one piece.
+  for (size_t start = 0;;) {
+    out += "  ";
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      out.append(text, start);
+      return out;
+    }
+    out.append(text, start, end + 1 - start);
+    start = end + 1;
   }
-  return out;
 }
 
 std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const dialects::Dialect& dialect,
