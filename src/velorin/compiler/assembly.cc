@@ -125,14 +125,27 @@ std::optional<std::string> generate_with_clauses(const BralixProgram& program, s
   const Bralix& b = *program.nested_compiler;
   auto order = b.with_order.find(owner);
   if (order == b.with_order.end() || order->second.empty()) return std::nullopt;
-  std::string out = "WITH ";
-  bool first = true;
+  // Sized first: the bodies are the bulk of the statement.
+  std::vector<std::pair<const std::string*, const std::string*>> clauses;
+  clauses.reserve(order->second.size());
+  size_t size = 5;
   for (const std::string& table : order->second) {
     const std::string& alias = b.with_aliases.find(table)->second;
     const std::string& body = b.with_bodies.find(alias)->second;
+    clauses.emplace_back(&alias, &body);
+    size += alias.size() + body.size() + 8;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "WITH ";
+  bool first = true;
+  for (const auto& [alias, body] : clauses) {
     if (!first) out += ",\n";
     first = false;
-    out += alias + " AS (" + body + ")";
+    out += *alias;
+    out += " AS (";
+    out += *body;
+    out += ')';
   }
   return out;
 }
