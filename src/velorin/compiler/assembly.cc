@@ -271,10 +271,7 @@ class InjectionPass {
   // into them.
   void before_merge(const Json& node) {
     if (pending_.empty()) return;
-    VarSet mentioned;
-    all_mentioned_variables_full(node, mentioned, true);
-    for (const std::string& v : mentioned)
-      if (pending_.count(v)) return flush();
+    if (any_variable_name(node, true, [this](std::string_view v) { return pending_.contains(v); })) flush();
   }
 
   // The reading rule's variables bound to a column of `alias`, in name order.
@@ -296,9 +293,9 @@ class InjectionPass {
   }
 
   void replace(const std::string& v, Json replacement) {
-    if (pending_.count(v) || waiting_mentions_.count(v)) flush();
+    if (pending_.count(v) || mentioned_by_waiting(v)) flush();
     s_.log_replacement(v, replacement);
-    all_mentioned_variables_full(replacement, waiting_mentions_, true);
+    waiting_mentions_ |= mention_summary(replacement);
     pending_.emplace(v, std::move(replacement));
   }
 
@@ -311,7 +308,17 @@ class InjectionPass {
   void flush() {
     s_.replace_variables_everywhere(pending_);
     pending_.clear();
-    waiting_mentions_.clear();
+    waiting_mentions_ = 0;
+  }
+
+  // Whether a waiting replacement mentions `v`; the summary rules most
+  // names out without a walk.
+  bool mentioned_by_waiting(std::string_view v) const {
+    const uint64_t bits = name_bits(v);
+    if ((waiting_mentions_ & bits) != bits) return false;
+    for (const auto& [key, replacement] : pending_)
+      if (mentions_variable(replacement, v, true)) return true;
+    return false;
   }
 
   void settle_tables() {
@@ -329,7 +336,8 @@ class InjectionPass {
   std::map<std::string, std::vector<std::string>, std::less<>> readers_;
   bool readers_stale_ = false;
   std::map<std::string, Json, std::less<>> pending_;
-  VarSet waiting_mentions_;
+  // The summary of the names the waiting replacements mention.
+  uint64_t waiting_mentions_ = 0;
 };
 
 }  // namespace

@@ -141,25 +141,6 @@ SelfReferenceDrop drop_self_referential_records(RuleStructure& s) {
   return drop;
 }
 
-// FNV-1a: names are short, and a hash is taken for every occurrence.
-uint64_t name_hash(std::string_view name) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  // Spreads the last bytes' bits into the top ones, which are used.
-  return (hash ^ (hash >> 29)) * 0x9E3779B97F4A7C15ull;
-}
-
-// A summary of the variable names an expression mentions (combines
-// included): two bits per name, chosen by its hash. A clear bit proves the
-// name absent, so a substitution skips the expression without walking it.
-uint64_t name_bit(std::string_view name) {
-  const uint64_t hash = name_hash(name);
-  return (uint64_t{1} << (hash >> 58)) | (uint64_t{1} << ((hash >> 52) & 63));
-}
-
 // The names bound in a rule, asked about for every variable occurrence: an
 // open-addressed table of views into the rule's own maps, which do not
 // change while variables are eliminated.
@@ -194,26 +175,6 @@ class BoundNames {
 
   std::vector<std::string_view> slots_;  // a power of two, at most half full
 };
-
-uint64_t mention_mask(const Json& node) {
-  uint64_t mask = 0;
-  SmallStack<const Json*> stack{&node};
-  std::string number;
-  while (!stack.empty()) {
-    const Json* current = stack.back();
-    stack.pop_back();
-    if (current->is_array()) {
-      for (const Json& item : current->as_array()) stack.push_back(&item);
-    } else if (current->is_object()) {
-      if (const Json* value = current->get("variable")) {
-        if (value->is_object() && value->get("var_name") != nullptr) mask |= name_bit(variable_name_view(*value, number));
-      }
-      for (const auto& entry : current->as_object().entries())
-        if (entry.second.is_object() || entry.second.is_array()) stack.push_back(&entry.second);
-    }
-  }
-  return mask;
-}
 
 // Calls `visit` with the name of every variable in `node` (combines left
 // out, empty names skipped; with `skip_top` the node itself is not taken as
@@ -351,12 +312,12 @@ class Eliminator {
       pair_masks_.clear();
       pair_masks_.reserve(2 * s_.unifications.size());
       for (const Unification& pair : s_.unifications) {
-        pair_masks_.push_back(mention_mask(pair.left));
-        pair_masks_.push_back(mention_mask(pair.right));
+        pair_masks_.push_back(mention_summary(pair.left));
+        pair_masks_.push_back(mention_summary(pair.right));
       }
     }
-    const uint64_t bit = name_bit(name);
-    const uint64_t added = mention_mask(replacement);
+    const uint64_t bit = name_bits(name);
+    const uint64_t added = mention_summary(replacement);
     // The occurrences are disjoint subtrees (a replaced node is not entered),
     // so they can all be found first and filled afterwards.
     targets_.clear();
@@ -453,7 +414,7 @@ class Eliminator {
         const std::string_view key = entry_key;
         if (key == "variable" && value.is_object() && value.get("var_name") != nullptr) {
           const std::string_view text = variable_name_view(value, number);
-          mask |= name_bit(text);
+          mask |= name_bits(text);
           if (item.noted && !text.empty() && !is_bound(text)) {
             auto at = eliminable_.lower_bound(text);
             if (at == eliminable_.end() || *at != text) eliminable_.emplace_hint(at, text);

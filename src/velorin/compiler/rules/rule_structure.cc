@@ -313,6 +313,34 @@ void extract_conjunct_from(Node& conjunct, RuleStructure& s) {
   }
 }
 
+// The array under `key` of an object, or nothing; never throws.
+const JsonArray* array_under(const Json* node, std::string_view key) {
+  const Json* value = node != nullptr && node->is_object() ? node->get(key) : nullptr;
+  return value != nullptr && value->is_array() ? &value->as_array() : nullptr;
+}
+
+const Json* object_under(const Json* node, std::string_view key) {
+  const Json* value = node != nullptr && node->is_object() ? node->get(key) : nullptr;
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+// Room for the output columns and for the pairs most rules make: one per
+// head field and one per field of a predicate conjunct, or one per other
+// conjunct. Only looks: a malformed rule fails later, where it did.
+void reserve_parts(const Json& head, const Json* body, RuleStructure& s) {
+  const JsonArray* head_fields = array_under(object_under(&head, "record"), "field_value");
+  const size_t columns = head_fields != nullptr ? head_fields->size() : 0;
+  size_t pairs = columns;
+  if (const JsonArray* conjuncts = array_under(object_under(body, "conjunction"), "conjunct")) {
+    for (const Json& conjunct : *conjuncts) {
+      const JsonArray* fields = array_under(object_under(object_under(&conjunct, "predicate"), "record"), "field_value");
+      pairs += fields != nullptr ? fields->size() : 1;
+    }
+  }
+  s.select.reserve(columns);
+  s.unifications.reserve(pairs);
+}
+
 // The part of extraction that only takes the rule apart: the same whether
 // the rule is consumed or read.
 template <typename Node>
@@ -327,7 +355,9 @@ void extract_parts(Node& rule, bool is_combine, RuleStructure& s) {
   const Json* distinct = rule.get("distinct_denoted");
   s.distinct = distinct != nullptr && distinct->is_bool() && distinct->as_bool();
 
-  extract_head(rule.at("head"), s);
+  auto& head = rule.at("head");
+  reserve_parts(head, rule.get("body"), s);
+  extract_head(head, s);
 
   if (auto* body = rule.get("body")) {
     for (auto& conjunct : items_of(body->at("conjunction").at("conjunct"))) extract_conjunct_from(conjunct, s);

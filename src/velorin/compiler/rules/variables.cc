@@ -187,6 +187,40 @@ void replace_variables(const std::map<std::string, Json, std::less<>>& replaceme
   }
 }
 
+uint64_t name_hash(std::string_view name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return (hash ^ (hash >> 29)) * 0x9E3779B97F4A7C15ull;
+}
+
+uint64_t name_bits(std::string_view name) {
+  const uint64_t hash = name_hash(name);
+  return (uint64_t{1} << (hash >> 58)) | (uint64_t{1} << ((hash >> 52) & 63));
+}
+
+uint64_t mention_summary(const Json& node) {
+  uint64_t mask = 0;
+  SmallStack<const Json*> stack{&node};
+  std::string number;
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_array()) {
+      for (const Json& item : current->as_array()) stack.push_back(&item);
+    } else if (current->is_object()) {
+      if (const Json* value = current->get("variable")) {
+        if (value->is_object() && value->get("var_name") != nullptr) mask |= name_bits(variable_name_view(*value, number));
+      }
+      for (const auto& entry : current->as_object().entries())
+        if (entry.second.is_object() || entry.second.is_array()) stack.push_back(&entry.second);
+    }
+  }
+  return mask;
+}
+
 bool is_record_literal(const Json& node) { return node.is_object() && node.has("record"); }
 
 Json object_of(std::string_view key, Json value) {
