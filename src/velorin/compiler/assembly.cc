@@ -695,15 +695,28 @@ std::string predicate_sql_text(BralixProgram& program, std::string_view predicat
           "bodies manually.",
           text_of(*rule, "full_text"));
   std::vector<std::string> pieces;
+  pieces.reserve(rules.size());
+  size_t size = 0;
   for (const Json* rule : rules) {
     std::string sql = single_rule_sql(program, *rule, nullptr, false, false);
     if (sql.rfind("/* nil */", 0) == 0) continue;
-    pieces.push_back("\n" + indent2(sql) + "\n");
+    pieces.push_back(indent2(sql));
+    size += pieces.back().size() + 13;
   }
   if (pieces.empty()) throw CompileError("All disjuncts are nil for predicate '" + std::string(predicate) + "'.");
-  std::string out = "SELECT * FROM (\n";
-  for (size_t i = 0; i < pieces.size(); ++i) out += (i ? " UNION ALL\n" : "") + pieces[i];
-  out += "\n) AS UNUSED_TABLE_NAME " + order + " " + limit;
+  std::string out;
+  out.reserve(size + order.size() + limit.size() + 48);
+  out += "SELECT * FROM (\n";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += " UNION ALL\n";
+    out += '\n';
+    out += pieces[i];
+    out += '\n';
+  }
+  out += "\n) AS UNUSED_TABLE_NAME ";
+  out += order;
+  out += ' ';
+  out += limit;
   return out;
 }
 

@@ -153,17 +153,19 @@ class BoundNames {
     for (const auto& [name, sql] : s.extra_vocabulary) insert(name);
   }
 
-  bool contains(std::string_view name) const {
-    for (size_t i = slot_of(name);; i = (i + 1) & (slots_.size() - 1)) {
+  bool contains(std::string_view name) const { return contains(name, name_hash(name)); }
+  // With the name's hash already taken.
+  bool contains(std::string_view name, uint64_t hash) const {
+    for (size_t i = slot_of(hash);; i = (i + 1) & (slots_.size() - 1)) {
       if (slots_[i].data() == nullptr) return false;
       if (slots_[i] == name) return true;
     }
   }
 
  private:
-  size_t slot_of(std::string_view name) const { return (name_hash(name) >> 32) & (slots_.size() - 1); }
+  size_t slot_of(uint64_t hash) const { return (hash >> 32) & (slots_.size() - 1); }
   void insert(std::string_view name) {
-    for (size_t i = slot_of(name);; i = (i + 1) & (slots_.size() - 1)) {
+    for (size_t i = slot_of(name_hash(name));; i = (i + 1) & (slots_.size() - 1)) {
       // A string's data is never null: a null view marks a free slot.
       if (slots_[i].data() == nullptr) {
         slots_[i] = name;
@@ -414,8 +416,9 @@ class Eliminator {
         const std::string_view key = entry_key;
         if (key == "variable" && value.is_object() && value.get("var_name") != nullptr) {
           const std::string_view text = variable_name_view(value, number);
-          mask |= name_bits(text);
-          if (item.noted && !text.empty() && !is_bound(text)) {
+          const uint64_t hash = name_hash(text);
+          mask |= name_bits_of_hash(hash);
+          if (item.noted && !text.empty() && !bound_.contains(text, hash)) {
             auto at = eliminable_.lower_bound(text);
             if (at == eliminable_.end() || *at != text) eliminable_.emplace_hint(at, text);
           }

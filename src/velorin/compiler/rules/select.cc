@@ -16,7 +16,10 @@ namespace velorin::compiler {
 namespace {
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  size_t size = 0;
+  for (const std::string& item : items) size += item.size() + separator.size();
   std::string out;
+  out.reserve(size);
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += separator;
     out += items[i];
@@ -90,9 +93,14 @@ std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const
         sql = dialect.subscript(where.table_alias, "*", true);
       }
     } else {
-      sql = where.table_alias + "." + bralix_field_to_sql_field(where.column);
+      sql.reserve(where.table_alias.size() + where.column.size() + 3);
+      sql += where.table_alias;
+      sql += '.';
+      append_sql_field(sql, where.column);
     }
-    vocabulary.insert_or_assign(variable, std::move(sql));
+    // The columns come in name order: past the vocabulary's last name, the
+    // end is the place.
+    vocabulary.insert_or_assign(vocabulary.end(), variable, std::move(sql));
   }
   ExprTranslator translator(std::move(vocabulary), dialect, flag_values);
   translator.set_subquery_translator(&subquery_translator);
@@ -101,10 +109,17 @@ std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const
   items.reserve(select.size());
   for (const auto& [column, expression] : select) {
     std::string sql = translator.convert_to_sql(expression);
-    if (column != "*" && !ends_with(sql, ".*")) sql += " AS " + bralix_field_to_sql_field(column);
+    if (column != "*" && !ends_with(sql, ".*")) {
+      sql += " AS ";
+      append_sql_field(sql, column);
+    }
     items.push_back(std::move(sql));
   }
-  std::string out = "SELECT\n";
+  size_t size = 7;
+  for (const std::string& item : items) size += item.size() + 4;
+  std::string out;
+  out.reserve(size + 64);
+  out += "SELECT\n";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ",\n";
     out += "  ";

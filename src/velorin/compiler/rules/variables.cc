@@ -187,20 +187,6 @@ void replace_variables(const std::map<std::string, Json, std::less<>>& replaceme
   }
 }
 
-uint64_t name_hash(std::string_view name) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return (hash ^ (hash >> 29)) * 0x9E3779B97F4A7C15ull;
-}
-
-uint64_t name_bits(std::string_view name) {
-  const uint64_t hash = name_hash(name);
-  return (uint64_t{1} << (hash >> 58)) | (uint64_t{1} << ((hash >> 52) & 63));
-}
-
 uint64_t mention_summary(const Json& node) {
   uint64_t mask = 0;
   SmallStack<const Json*> stack{&node};

@@ -35,11 +35,21 @@ VarSet all_mentioned_variables(const Json& node, bool include_combines);
 
 // A hash of a variable name (FNV-1a, then mixed so that the top bits depend
 // on every byte): names are short, and one is taken per occurrence.
-uint64_t name_hash(std::string_view name);
+inline uint64_t name_hash(std::string_view name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return (hash ^ (hash >> 29)) * 0x9E3779B97F4A7C15ull;
+}
 // A summary of the variable names an expression mentions (combines
 // included): two bits per name, chosen by its hash. A name whose bits are not
 // both set is proved absent, so a walk looking for it can be skipped.
-uint64_t name_bits(std::string_view name);
+inline uint64_t name_bits_of_hash(uint64_t hash) {
+  return (uint64_t{1} << (hash >> 58)) | (uint64_t{1} << ((hash >> 52) & 63));
+}
+inline uint64_t name_bits(std::string_view name) { return name_bits_of_hash(name_hash(name)); }
 uint64_t mention_summary(const Json& node);
 
 // Calls `visit` with the name of every variable in `node` (empty names
