@@ -306,7 +306,7 @@ class InjectionPass {
 
  private:
   void flush() {
-    s_.replace_variables_everywhere(pending_);
+    s_.replace_variables_everywhere(std::move(pending_));
     pending_.clear();
     waiting_mentions_ = 0;
   }

@@ -506,15 +506,36 @@ void RuleStructure::replace_variable_everywhere(std::string_view variable, const
   for (Unnesting& unnesting : unnestings) replacer.apply(unnesting.list);
 }
 
-void RuleStructure::replace_variables_everywhere(const std::map<std::string, Json, std::less<>>& replacements) {
+void RuleStructure::replace_variables_everywhere(std::map<std::string, Json, std::less<>>&& replacements) {
   if (replacements.empty()) return;
-  for (auto& [column, expression] : select) replace_variables(replacements, expression);
+  // The occurrences are disjoint subtrees, found first and filled afterwards:
+  // the last occurrence of each replacement takes it over, the others get
+  // copies.
+  std::vector<std::pair<Json*, Json*>> targets;
+  for (auto& [column, expression] : select) find_replaced_nodes(replacements, expression, targets);
   for (Unification& pair : unifications) {
-    replace_variables(replacements, pair.left);
-    replace_variables(replacements, pair.right);
+    find_replaced_nodes(replacements, pair.left, targets);
+    find_replaced_nodes(replacements, pair.right, targets);
   }
-  for (Json& constraint : constraints) replace_variables(replacements, constraint);
-  for (Unnesting& unnesting : unnestings) replace_variables(replacements, unnesting.list);
+  for (Json& constraint : constraints) find_replaced_nodes(replacements, constraint, targets);
+  for (Unnesting& unnesting : unnestings) find_replaced_nodes(replacements, unnesting.list, targets);
+  std::vector<std::pair<const Json*, size_t>> remaining;
+  for (const auto& [node, replacement] : targets) {
+    auto it = std::find_if(remaining.begin(), remaining.end(), [&](const auto& r) { return r.first == replacement; });
+    if (it == remaining.end()) {
+      remaining.emplace_back(replacement, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  for (const auto& [node, replacement] : targets) {
+    auto it = std::find_if(remaining.begin(), remaining.end(), [&](const auto& r) { return r.first == replacement; });
+    if (--it->second == 0) {
+      *node = std::move(*replacement);
+    } else {
+      *node = *replacement;
+    }
+  }
 }
 
 void eliminate_internal_variables_impl(RuleStructure& structure, bool complete) {

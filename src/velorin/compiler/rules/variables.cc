@@ -187,6 +187,29 @@ void replace_variables(const std::map<std::string, Json, std::less<>>& replaceme
   }
 }
 
+void find_replaced_nodes(std::map<std::string, Json, std::less<>>& replacements, Json& node,
+                         std::vector<std::pair<Json*, Json*>>& out) {
+  SmallStack<Json*> stack{&node};
+  std::string number;
+  while (!stack.empty()) {
+    Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_object()) {
+      if (const Json* value = current->get("variable")) {
+        const Json* held = value->is_object() ? value->get("var_name") : nullptr;
+        if (held != nullptr && (held->is_string() || held->is_int())) {
+          const std::string_view name = variable_name_view(*value, number);
+          if (auto it = replacements.find(name); it != replacements.end()) {
+            out.emplace_back(current, &it->second);
+            continue;
+          }
+        }
+      }
+    }
+    push_children(current, stack, true);
+  }
+}
+
 uint64_t mention_summary(const Json& node) {
   uint64_t mask = 0;
   SmallStack<const Json*> stack{&node};

@@ -110,6 +110,12 @@ class VariableReplacer {
 // combines too) by a copy of its value, in one walk.
 void replace_variables(const std::map<std::string, Json, std::less<>>& replacements, Json& node);
 
+// Adds to `out` every variable node named by a key of `replacements` (inside
+// combines too) with that key's replacement, in walk order; a found node is
+// not entered.
+void find_replaced_nodes(std::map<std::string, Json, std::less<>>& replacements, Json& node,
+                         std::vector<std::pair<Json*, Json*>>& out);
+
 bool is_record_literal(const Json& node);
 
 // An object of one entry, or of two whose keys are given in byte order: the
