@@ -248,9 +248,13 @@ namespace {
 class InjectionPass {
  public:
   InjectionPass(RuleStructure& structure, const std::vector<std::pair<std::string, std::string>>& before)
-      : s_(structure) {
-    for (const auto& [alias, predicate] : before) before_aliases_.insert(alias);
-    for (const auto& [v, column] : s_.variable_columns) readers_[column.table_alias].push_back(v);
+      : s_(structure), before_(before) {
+    // A small rule is scanned instead: building the indexes costs more.
+    if (before.size() > kScanned)
+      for (const auto& [alias, predicate] : before) before_aliases_.insert(alias);
+    indexed_ = s_.variable_columns.size() > kScanned;
+    if (indexed_)
+      for (const auto& [v, column] : s_.variable_columns) readers_[column.table_alias].push_back(v);
   }
 
   void drop_table(const std::string& alias) { dropped_.insert(alias); }
@@ -258,12 +262,12 @@ class InjectionPass {
   void add_table(const std::string& alias, const std::string& predicate) {
     // A merged alias equal to one of the pass's own would make the order of
     // erasing and inserting matter: settle the drops so far first.
-    if (before_aliases_.count(alias)) settle_tables();
+    if (is_before_alias(alias)) settle_tables();
     s_.tables.insert_or_assign(alias, predicate);
   }
 
   void add_variable_column(const std::string& v, const VariableColumn& column) {
-    if (before_aliases_.count(column.table_alias)) readers_stale_ = true;
+    if (is_before_alias(column.table_alias)) readers_stale_ = true;
     s_.variable_columns[v] = column;
   }
 
@@ -277,7 +281,7 @@ class InjectionPass {
   // The reading rule's variables bound to a column of `alias`, in name order.
   std::vector<std::pair<std::string, std::string>> reads_of(const std::string& alias) const {
     std::vector<std::pair<std::string, std::string>> reads;
-    if (readers_stale_) {
+    if (!indexed_ || readers_stale_) {
       for (const auto& [v, column] : s_.variable_columns)
         if (column.table_alias == alias) reads.emplace_back(v, column.column);
       return reads;
@@ -330,8 +334,18 @@ class InjectionPass {
     dropped_.clear();
   }
 
+  // One of the aliases the pass started with.
+  bool is_before_alias(std::string_view alias) const {
+    if (before_.size() > kScanned) return before_aliases_.count(alias) > 0;
+    return std::any_of(before_.begin(), before_.end(), [&](const auto& table) { return table.first == alias; });
+  }
+
+  static constexpr size_t kScanned = 32;
   RuleStructure& s_;
+  const std::vector<std::pair<std::string, std::string>>& before_;
   std::set<std::string, std::less<>> before_aliases_;
+  // Whether readers_ is kept; without it, reads are found by a scan.
+  bool indexed_ = false;
   std::set<std::string, std::less<>> dropped_;
   std::map<std::string, std::vector<std::string>, std::less<>> readers_;
   bool readers_stale_ = false;
