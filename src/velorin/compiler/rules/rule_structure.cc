@@ -375,6 +375,12 @@ void extract_parts(Node& rule, bool is_combine, RuleStructure& s) {
 
 void extract_conjunct(Json conjunct, RuleStructure& s) { extract_conjunct_from(conjunct, s); }
 
+namespace {
+// Extraction of a rule whose names are already reserved by `scan`.
+RuleStructure extract_scanned_rule(Json rule, const RuleScan& scan, NamesAllocator& allocator,
+                                   Vocabulary extra_vocabulary, bool sql_only);
+}  // namespace
+
 RuleStructure read_rule_structure(const Json& rule, NamesAllocator& allocator, Vocabulary extra_vocabulary,
                                   bool sql_only) {
   // Rules with combines or predicates used as values are rewritten before
@@ -383,7 +389,8 @@ RuleStructure read_rule_structure(const Json& rule, NamesAllocator& allocator, V
   std::string name(rule.at("head").at("predicate_name").as_str());
   const bool is_combine = name == "Combine";
   if ((!is_combine && scan.has_combines) || scan.has_inlinable_call) {
-    return extract_rule_structure_with_vocabulary(Json(rule), allocator, std::move(extra_vocabulary), sql_only);
+    // The copy mentions the same names: the scan holds for it.
+    return extract_scanned_rule(Json(rule), scan, allocator, std::move(extra_vocabulary), sql_only);
   }
   RuleStructure s;
   s.sql_only = sql_only;
@@ -396,15 +403,21 @@ RuleStructure read_rule_structure(const Json& rule, NamesAllocator& allocator, V
 
 RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& allocator,
                                                      Vocabulary extra_vocabulary, bool sql_only) {
-  RuleStructure s;
-  s.sql_only = sql_only;
-  s.names_allocator = &allocator;
-  s.extra_vocabulary = std::move(extra_vocabulary);
-
   // A rule made by the compiler (a combine expression) may already mention
   // internal names: the outer rule's variables and its decoration variable.
   // Fresh variables must not take them.
   const RuleScan scan = scan_rule(rule, allocator);
+  return extract_scanned_rule(std::move(rule), scan, allocator, std::move(extra_vocabulary), sql_only);
+}
+
+namespace {
+
+RuleStructure extract_scanned_rule(Json rule, const RuleScan& scan, NamesAllocator& allocator,
+                                   Vocabulary extra_vocabulary, bool sql_only) {
+  RuleStructure s;
+  s.sql_only = sql_only;
+  s.names_allocator = &allocator;
+  s.extra_vocabulary = std::move(extra_vocabulary);
 
   s.this_predicate_name = std::string(rule.at("head").at("predicate_name").as_str());
   const bool is_combine = s.this_predicate_name == "Combine";
@@ -428,6 +441,8 @@ RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& 
   extract_parts(rule, is_combine, s);
   return s;
 }
+
+}  // namespace
 
 std::vector<std::pair<std::string, Json>> collect_record_assignments(const Json& record_literal, const Json& base,
                                                                      const VarSet& a, const VarSet& b) {

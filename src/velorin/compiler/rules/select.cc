@@ -60,7 +60,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 std::string indent2(std::string_view text) {
   size_t lines = 1;
-  for (char c : text) lines += c == '\n' ? 1 : 0;
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
   std::string out;
   out.reserve(text.size() + 2 * lines);
   // Line by line: each line's text is copied in one piece.
