@@ -241,7 +241,7 @@ Json decorate_combine_rule(Json rule, const std::string& variable) {
   if (!aggregation.has("expression")) {
     std::optional<Json> heritage;
     if (const Json* text = aggregation.get("expression_heritage")) heritage = *text;
-    Json normalized = obj({{"expression", take_aggregation_expression(std::move(aggregation))}});
+    Json normalized = object_of("expression", take_aggregation_expression(std::move(aggregation)));
     if (heritage) normalized.set("expression_heritage", std::move(*heritage));
     aggregation = std::move(normalized);
   }
@@ -250,16 +250,21 @@ Json decorate_combine_rule(Json rule, const std::string& variable) {
   Json& argument = arguments[0].at("value");
   Json value = std::move(argument.at("expression"));
   JsonArray entangled;
-  entangled.push_back(obj({{"field", 0}, {"value", obj({{"expression", std::move(value)}})}}));
-  entangled.push_back(obj({{"field", 1}, {"value", obj({{"expression", make_var_expr(variable)}})}}));
-  argument = obj({{"expression", obj({{"call", obj({{"predicate_name", "MagicalEntangle"},
-                                                     {"record", obj({{"field_value", Json(std::move(entangled))}})}})}})}});
+  entangled.reserve(2);
+  entangled.push_back(object_of("field", 0, "value", object_of("expression", std::move(value))));
+  entangled.push_back(object_of("field", 1, "value", object_of("expression", make_var_expr(variable))));
+  argument = object_of(
+      "expression", object_of("call", object_of("predicate_name", "MagicalEntangle", "record",
+                                                object_of("field_value", Json(std::move(entangled))))));
 
-  Json zero = obj({{"literal", obj({{"the_number", obj({{"number", "0"}})}})}});
-  Json list = obj({{"literal", obj({{"the_list", obj({{"element", arr({std::move(zero)})}})}})}});
-  Json inclusion = obj({{"inclusion", obj({{"list", std::move(list)}, {"element", make_var_expr(variable)}})}});
+  // Keys in byte order, as obj() would sort them.
+  Json zero = object_of("literal", object_of("the_number", object_of("number", "0")));
+  JsonArray elements;
+  elements.push_back(std::move(zero));
+  Json list = object_of("literal", object_of("the_list", object_of("element", Json(std::move(elements)))));
+  Json inclusion = object_of("inclusion", object_of("element", make_var_expr(variable), "list", std::move(list)));
   Json* body = rule.get("body");
-  if (body == nullptr) body = &rule.set("body", obj({{"conjunction", obj({{"conjunct", Json::array()}})}}));
+  if (body == nullptr) body = &rule.set("body", object_of("conjunction", object_of("conjunct", Json::array())));
   body->at("conjunction").at("conjunct").push(std::move(inclusion));
   return rule;
 }
