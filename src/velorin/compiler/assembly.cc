@@ -125,14 +125,27 @@ std::optional<std::string> generate_with_clauses(const BralixProgram& program, s
   const Bralix& b = *program.nested_compiler;
   auto order = b.with_order.find(owner);
   if (order == b.with_order.end() || order->second.empty()) return std::nullopt;
-  std::string out = "WITH ";
-  bool first = true;
+  // Sized first: the bodies are the bulk of the statement.
+  std::vector<std::pair<const std::string*, const std::string*>> clauses;
+  clauses.reserve(order->second.size());
+  size_t size = 5;
   for (const std::string& table : order->second) {
     const std::string& alias = b.with_aliases.find(table)->second;
     const std::string& body = b.with_bodies.find(alias)->second;
+    clauses.emplace_back(&alias, &body);
+    size += alias.size() + body.size() + 8;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "WITH ";
+  bool first = true;
+  for (const auto& [alias, body] : clauses) {
     if (!first) out += ",\n";
     first = false;
-    out += alias + " AS (" + body + ")";
+    out += *alias;
+    out += " AS (";
+    out += *body;
+    out += ')';
   }
   return out;
 }
@@ -235,9 +248,13 @@ namespace {
 class InjectionPass {
  public:
   InjectionPass(RuleStructure& structure, const std::vector<std::pair<std::string, std::string>>& before)
-      : s_(structure) {
-    for (const auto& [alias, predicate] : before) before_aliases_.insert(alias);
-    for (const auto& [v, column] : s_.variable_columns) readers_[column.table_alias].push_back(v);
+      : s_(structure), before_(before) {
+    // A small rule is scanned instead: building the indexes costs more.
+    if (before.size() > kScanned)
+      for (const auto& [alias, predicate] : before) before_aliases_.insert(alias);
+    indexed_ = s_.variable_columns.size() > kScanned;
+    if (indexed_)
+      for (const auto& [v, column] : s_.variable_columns) readers_[column.table_alias].push_back(v);
   }
 
   void drop_table(const std::string& alias) { dropped_.insert(alias); }
@@ -245,12 +262,12 @@ class InjectionPass {
   void add_table(const std::string& alias, const std::string& predicate) {
     // A merged alias equal to one of the pass's own would make the order of
     // erasing and inserting matter: settle the drops so far first.
-    if (before_aliases_.count(alias)) settle_tables();
+    if (is_before_alias(alias)) settle_tables();
     s_.tables.insert_or_assign(alias, predicate);
   }
 
   void add_variable_column(const std::string& v, const VariableColumn& column) {
-    if (before_aliases_.count(column.table_alias)) readers_stale_ = true;
+    if (is_before_alias(column.table_alias)) readers_stale_ = true;
     s_.variable_columns[v] = column;
   }
 
@@ -258,16 +275,13 @@ class InjectionPass {
   // into them.
   void before_merge(const Json& node) {
     if (pending_.empty()) return;
-    VarSet mentioned;
-    all_mentioned_variables_full(node, mentioned, true);
-    for (const std::string& v : mentioned)
-      if (pending_.count(v)) return flush();
+    if (any_variable_name(node, true, [this](std::string_view v) { return pending_.contains(v); })) flush();
   }
 
   // The reading rule's variables bound to a column of `alias`, in name order.
   std::vector<std::pair<std::string, std::string>> reads_of(const std::string& alias) const {
     std::vector<std::pair<std::string, std::string>> reads;
-    if (readers_stale_) {
+    if (!indexed_ || readers_stale_) {
       for (const auto& [v, column] : s_.variable_columns)
         if (column.table_alias == alias) reads.emplace_back(v, column.column);
       return reads;
@@ -283,9 +297,9 @@ class InjectionPass {
   }
 
   void replace(const std::string& v, Json replacement) {
-    if (pending_.count(v) || waiting_mentions_.count(v)) flush();
+    if (pending_.count(v) || mentioned_by_waiting(v)) flush();
     s_.log_replacement(v, replacement);
-    all_mentioned_variables_full(replacement, waiting_mentions_, true);
+    waiting_mentions_ |= mention_summary(replacement);
     pending_.emplace(v, std::move(replacement));
   }
 
@@ -296,9 +310,19 @@ class InjectionPass {
 
  private:
   void flush() {
-    s_.replace_variables_everywhere(pending_);
+    s_.replace_variables_everywhere(std::move(pending_));
     pending_.clear();
-    waiting_mentions_.clear();
+    waiting_mentions_ = 0;
+  }
+
+  // Whether a waiting replacement mentions `v`; the summary rules most
+  // names out without a walk.
+  bool mentioned_by_waiting(std::string_view v) const {
+    const uint64_t bits = name_bits(v);
+    if ((waiting_mentions_ & bits) != bits) return false;
+    for (const auto& [key, replacement] : pending_)
+      if (mentions_variable(replacement, v, true)) return true;
+    return false;
   }
 
   void settle_tables() {
@@ -310,13 +334,24 @@ class InjectionPass {
     dropped_.clear();
   }
 
+  // One of the aliases the pass started with.
+  bool is_before_alias(std::string_view alias) const {
+    if (before_.size() > kScanned) return before_aliases_.count(alias) > 0;
+    return std::any_of(before_.begin(), before_.end(), [&](const auto& table) { return table.first == alias; });
+  }
+
+  static constexpr size_t kScanned = 32;
   RuleStructure& s_;
+  const std::vector<std::pair<std::string, std::string>>& before_;
   std::set<std::string, std::less<>> before_aliases_;
+  // Whether readers_ is kept; without it, reads are found by a scan.
+  bool indexed_ = false;
   std::set<std::string, std::less<>> dropped_;
   std::map<std::string, std::vector<std::string>, std::less<>> readers_;
   bool readers_stale_ = false;
   std::map<std::string, Json, std::less<>> pending_;
-  VarSet waiting_mentions_;
+  // The summary of the names the waiting replacements mention.
+  uint64_t waiting_mentions_ = 0;
 };
 
 }  // namespace
@@ -674,15 +709,28 @@ std::string predicate_sql_text(BralixProgram& program, std::string_view predicat
           "bodies manually.",
           text_of(*rule, "full_text"));
   std::vector<std::string> pieces;
+  pieces.reserve(rules.size());
+  size_t size = 0;
   for (const Json* rule : rules) {
     std::string sql = single_rule_sql(program, *rule, nullptr, false, false);
     if (sql.rfind("/* nil */", 0) == 0) continue;
-    pieces.push_back("\n" + indent2(sql) + "\n");
+    pieces.push_back(indent2(sql));
+    size += pieces.back().size() + 13;
   }
   if (pieces.empty()) throw CompileError("All disjuncts are nil for predicate '" + std::string(predicate) + "'.");
-  std::string out = "SELECT * FROM (\n";
-  for (size_t i = 0; i < pieces.size(); ++i) out += (i ? " UNION ALL\n" : "") + pieces[i];
-  out += "\n) AS UNUSED_TABLE_NAME " + order + " " + limit;
+  std::string out;
+  out.reserve(size + order.size() + limit.size() + 48);
+  out += "SELECT * FROM (\n";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += " UNION ALL\n";
+    out += '\n';
+    out += pieces[i];
+    out += '\n';
+  }
+  out += "\n) AS UNUSED_TABLE_NAME ";
+  out += order;
+  out += ' ';
+  out += limit;
   return out;
 }
 

@@ -88,12 +88,29 @@ std::set<std::string> ExprTranslator::basis_functions(const dialects::Dialect& d
   return compiler::basis_functions(dialect);
 }
 
-std::string bralix_field_to_sql_field(std::string_view name) {
+namespace {
+bool is_plain_field(std::string_view name) {
   for (char c : name) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!plain) return concat({"\"", name, "\""});
+    if (!plain) return false;
   }
+  return true;
+}
+}  // namespace
+
+std::string bralix_field_to_sql_field(std::string_view name) {
+  if (!is_plain_field(name)) return concat({"\"", name, "\""});
   return std::string(name);
+}
+
+void append_sql_field(std::string& out, std::string_view name) {
+  if (is_plain_field(name)) {
+    out += name;
+    return;
+  }
+  out += '"';
+  out += name;
+  out += '"';
 }
 
 // --- The translation loop ---------------------------------------------------

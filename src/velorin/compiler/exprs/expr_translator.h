@@ -81,6 +81,8 @@ class ExprTranslator {
 // The field name as an SQL column name: unchanged when it is made of ASCII
 // letters, digits and "_", else in double quotes.
 std::string bralix_field_to_sql_field(std::string_view name);
+// The same, appended to `out`.
+void append_sql_field(std::string& out, std::string_view name);
 
 // A quick static guess of a value's type for record literals: records (and
 // record literals) give records of their fields' guesses, number literals

@@ -111,7 +111,11 @@ void add_joined_pieces(std::vector<TextPiece>& pieces, std::span<SqlText> items,
 
 class Translation {
  public:
-  explicit Translation(const ExprTranslator& translator) : translator_(translator) {}
+  explicit Translation(const ExprTranslator& translator) : translator_(translator) {
+    // Most expressions are a few nodes deep: the stacks grow once.
+    tasks_.reserve(8);
+    results_.reserve(8);
+  }
 
   std::string run(const Json& root);
 

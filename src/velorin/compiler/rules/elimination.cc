@@ -52,10 +52,12 @@ bool same_field_names(const RecordFields& a, const RecordFields& b) {
 // records nested inside records.
 void split_record_unifications(RuleStructure& s) {
   for (;;) {
-    std::vector<Unification> kept;
+    // The pairs kept are compacted in place, the split ones' fields follow.
     std::vector<Unification> added;
     bool split = false;
-    for (Unification& pair : s.unifications) {
+    size_t kept = 0;
+    for (size_t i = 0; i < s.unifications.size(); ++i) {
+      Unification& pair = s.unifications[i];
       if (is_record_literal(pair.left) && is_record_literal(pair.right)) {
         auto left = record_fields(pair.left);
         auto right = record_fields(pair.right);
@@ -65,11 +67,12 @@ void split_record_unifications(RuleStructure& s) {
           continue;
         }
       }
-      kept.push_back(std::move(pair));
+      if (kept != i) s.unifications[kept] = std::move(pair);
+      ++kept;
     }
-    for (Unification& pair : added) kept.push_back(std::move(pair));
-    s.unifications = std::move(kept);
     if (!split) return;
+    s.unifications.resize(kept);
+    for (Unification& pair : added) s.unifications.push_back(std::move(pair));
   }
 }
 
@@ -106,10 +109,17 @@ void unfold_self_referential_record(const Json& variable, const Json& record, st
 // Removes the self-referential pairs left at the end of a pass. A record
 // pattern over the variable it destructures is unfolded into what it still
 // says; any other "v == f(v)" is a real condition and stays.
-bool drop_self_referential_records(RuleStructure& s) {
-  std::vector<Unification> kept;
+struct SelfReferenceDrop {
+  bool unfolded_some = false;  // new pairs were made
+  bool reshaped = false;       // pairs were removed or added
+};
+
+SelfReferenceDrop drop_self_referential_records(RuleStructure& s) {
+  // The pairs kept are compacted in place, the unfolded ones follow.
   std::vector<Unification> unfolded;
-  for (Unification& pair : s.unifications) {
+  size_t kept = 0;
+  for (size_t i = 0; i < s.unifications.size(); ++i) {
+    Unification& pair = s.unifications[i];
     if (is_self_referential_unification(pair.left, pair.right)) {
       if (is_record_literal(pair.right) && extract_var_name(pair.left)) {
         unfold_self_referential_record(pair.left, pair.right, unfolded);
@@ -120,38 +130,53 @@ bool drop_self_referential_records(RuleStructure& s) {
         continue;
       }
     }
-    kept.push_back(std::move(pair));
+    if (kept != i) s.unifications[kept] = std::move(pair);
+    ++kept;
   }
-  const bool unfolded_some = !unfolded.empty();
-  for (Unification& pair : unfolded) kept.push_back(std::move(pair));
-  s.unifications = std::move(kept);
-  return unfolded_some;
+  SelfReferenceDrop drop;
+  drop.unfolded_some = !unfolded.empty();
+  drop.reshaped = drop.unfolded_some || kept != s.unifications.size();
+  s.unifications.resize(kept);
+  for (Unification& pair : unfolded) s.unifications.push_back(std::move(pair));
+  return drop;
 }
 
-// A summary of the variable names an expression mentions (combines
-// included): one bit per name, chosen by its hash. A clear bit proves the name
-// absent, so a substitution skips the expression without walking it.
-uint64_t name_bit(std::string_view name) { return uint64_t{1} << (std::hash<std::string_view>{}(name) & 63); }
+// The names bound in a rule, asked about for every variable occurrence: an
+// open-addressed table of views into the rule's own maps, which do not
+// change while variables are eliminated.
+class BoundNames {
+ public:
+  explicit BoundNames(const RuleStructure& s) {
+    const size_t count = s.variable_columns.size() + s.extra_vocabulary.size();
+    while (slots_.size() < 2 * count + 2) slots_.resize(std::max<size_t>(16, 2 * slots_.size()));
+    for (const auto& [name, column] : s.variable_columns) insert(name);
+    for (const auto& [name, sql] : s.extra_vocabulary) insert(name);
+  }
 
-uint64_t mention_mask(const Json& node) {
-  uint64_t mask = 0;
-  SmallStack<const Json*> stack{&node};
-  std::string number;
-  while (!stack.empty()) {
-    const Json* current = stack.back();
-    stack.pop_back();
-    if (current->is_array()) {
-      for (const Json& item : current->as_array()) stack.push_back(&item);
-    } else if (current->is_object()) {
-      if (const Json* value = current->get("variable")) {
-        if (value->is_object() && value->get("var_name") != nullptr) mask |= name_bit(variable_name_view(*value, number));
-      }
-      for (const auto& entry : current->as_object().entries())
-        if (entry.second.is_object() || entry.second.is_array()) stack.push_back(&entry.second);
+  bool contains(std::string_view name) const { return contains(name, name_hash(name)); }
+  // With the name's hash already taken.
+  bool contains(std::string_view name, uint64_t hash) const {
+    for (size_t i = slot_of(hash);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].data() == nullptr) return false;
+      if (slots_[i] == name) return true;
     }
   }
-  return mask;
-}
+
+ private:
+  size_t slot_of(uint64_t hash) const { return (hash >> 32) & (slots_.size() - 1); }
+  void insert(std::string_view name) {
+    for (size_t i = slot_of(name_hash(name));; i = (i + 1) & (slots_.size() - 1)) {
+      // A string's data is never null: a null view marks a free slot.
+      if (slots_[i].data() == nullptr) {
+        slots_[i] = name;
+        return;
+      }
+      if (slots_[i] == name) return;
+    }
+  }
+
+  std::vector<std::string_view> slots_;  // a power of two, at most half full
+};
 
 // Calls `visit` with the name of every variable in `node` (combines left
 // out, empty names skipped; with `skip_top` the node itself is not taken as
@@ -185,21 +210,20 @@ bool each_variable(const Json& node, bool skip_top, Visit&& visit) {
 
 class Eliminator {
  public:
-  Eliminator(RuleStructure& s, bool complete) : s_(s), complete_(complete) {
-    // The mentioned variables (combines left out) that are not bound.
-    auto note = [this](std::string_view name) {
-      if (is_bound(name)) return true;
-      auto at = eliminable_.lower_bound(name);
-      if (at == eliminable_.end() || *at != name) eliminable_.emplace_hint(at, name);
-      return true;
-    };
-    for (const auto& [column, expression] : s.select) each_variable(expression, true, note);
+  Eliminator(RuleStructure& s, bool complete) : s_(s), complete_(complete), bound_(s) {
+    // One walk per expression notes the mentioned variables (combines left
+    // out) that are not bound, and makes the expression's name summary.
+    select_masks_.reserve(s.select.size());
+    for (const auto& [column, expression] : s.select) select_masks_.push_back(survey(expression, true));
+    pair_masks_.reserve(2 * s.unifications.size());
     for (const Unification& pair : s.unifications) {
-      each_variable(pair.left, false, note);
-      each_variable(pair.right, false, note);
+      pair_masks_.push_back(survey(pair.left, false));
+      pair_masks_.push_back(survey(pair.right, false));
     }
-    for (const Json& constraint : s.constraints) each_variable(constraint, false, note);
-    for (const Unnesting& unnesting : s.unnestings) each_variable(unnesting.list, false, note);
+    constraint_masks_.reserve(s.constraints.size());
+    for (const Json& constraint : s.constraints) constraint_masks_.push_back(survey(constraint, false));
+    unnesting_masks_.reserve(s.unnestings.size());
+    for (const Unnesting& unnesting : s.unnestings) unnesting_masks_.push_back(survey(unnesting.list, false));
   }
 
   void run() {
@@ -211,38 +235,74 @@ class Eliminator {
     // O(n * size) in total.
     for (bool changed = true; changed;) {
       changed = false;
-      std::erase_if(s_.unifications, [](const Unification& pair) { return pair.left == pair.right; });
-      // The pairs move between passes; their summaries are made again.
-      pair_masks_.clear();
+      drop_settled_pairs();
       for (size_t i = 0; i < s_.unifications.size(); ++i) {
         changed |= substitute(i);
         if (complete_) changed |= assign_record_fields(i);
       }
       // Unfolded fields are new pairs that the next pass looks at.
-      if (complete_) changed |= drop_self_referential_records(s_);
+      if (complete_) {
+        const SelfReferenceDrop drop = drop_self_referential_records(s_);
+        changed |= drop.unfolded_some;
+        // Pairs left or came: their summaries are made again when needed.
+        if (drop.reshaped) pair_masks_.clear();
+      }
     }
   }
 
  private:
   // Bound: a column's or unnested value's variable, or a name of the vocabulary
   // (neither changes while variables are eliminated).
-  bool is_bound(std::string_view name) const {
-    return s_.variable_columns.contains(name) || s_.extra_vocabulary.contains(name);
-  }
+  bool is_bound(std::string_view name) const { return bound_.contains(name); }
   bool all_bound(const Json& expression) const {
     return each_variable(expression, false, [this](std::string_view name) { return is_bound(name); });
   }
 
   // The variable that `a` names when it may be replaced by `b`.
   std::optional<std::string> substitutable(const Json& a, const Json& b) const {
-    std::optional<std::string> name = extract_var_name(a);
-    if (!name || !eliminable_.contains(*name)) return std::nullopt;
-    if (a == b) return std::nullopt;
-    if (mentions_variable(b, *name, true)) return std::nullopt;
-    // A user variable takes whatever it equals; an internal one only an
-    // expression over bound values.
-    if (is_internal(*name) && !all_bound(b)) return std::nullopt;
-    return name;
+    const Json* value = a.is_object() ? a.get("variable") : nullptr;
+    if (value == nullptr) return std::nullopt;
+    std::string number;
+    const std::string_view name = variable_name_view(*value, number);
+    // Empty names are never eliminable.
+    if (!eliminable_.contains(name)) return std::nullopt;
+    // Neither an expression that mentions the variable (the variable itself
+    // included) nor, for an internal variable, one over values that are not
+    // bound: a user variable takes whatever it equals, an internal one only
+    // an expression over bound values.
+    if (blocks_substitution(b, name, is_internal(name))) return std::nullopt;
+    return std::string(name);
+  }
+
+  // Whether `b` mentions `name` (combines included) or, when `internal`, a
+  // variable outside combines that is not bound; one walk for both.
+  bool blocks_substitution(const Json& b, std::string_view name, bool internal) const {
+    struct Item {
+      const Json* node;
+      bool in_combine;
+    };
+    SmallStack<Item> stack{{&b, false}};
+    std::string number;
+    while (!stack.empty()) {
+      const Item item = stack.back();
+      stack.pop_back();
+      if (item.node->is_array()) {
+        for (const Json& child : item.node->as_array())
+          if (child.is_container()) stack.push_back({&child, item.in_combine});
+        continue;
+      }
+      if (!item.node->is_object()) continue;
+      for (const auto& [entry_key, value] : item.node->as_object().entries()) {
+        const std::string_view key = entry_key;
+        if (key == "variable") {
+          const std::string_view text = variable_name_view(value, number);
+          if (text == name) return true;
+          if (internal && !item.in_combine && !text.empty() && !is_bound(text)) return true;
+        }
+        if (value.is_container()) stack.push_back({&value, item.in_combine || key == "combine"});
+      }
+    }
+    return false;
   }
 
   // replace_variable_everywhere, walking only the expressions whose summary
@@ -250,28 +310,21 @@ class Eliminator {
   // the last gets a copy, the last gets the replacement itself.
   void replace(std::string_view name, Json replacement) {
     s_.log_replacement(name, replacement);
-    if (!masks_ready_) {
-      select_masks_.reserve(s_.select.size());
-      for (const auto& [column, expression] : s_.select) select_masks_.push_back(mention_mask(expression));
-      for (const Json& constraint : s_.constraints) constraint_masks_.push_back(mention_mask(constraint));
-      for (const Unnesting& unnesting : s_.unnestings) unnesting_masks_.push_back(mention_mask(unnesting.list));
-      masks_ready_ = true;
-    }
     if (pair_masks_.size() != 2 * s_.unifications.size()) {
       pair_masks_.clear();
       pair_masks_.reserve(2 * s_.unifications.size());
       for (const Unification& pair : s_.unifications) {
-        pair_masks_.push_back(mention_mask(pair.left));
-        pair_masks_.push_back(mention_mask(pair.right));
+        pair_masks_.push_back(mention_summary(pair.left));
+        pair_masks_.push_back(mention_summary(pair.right));
       }
     }
-    const uint64_t bit = name_bit(name);
-    const uint64_t added = mention_mask(replacement);
+    const uint64_t bit = name_bits(name);
+    const uint64_t added = mention_summary(replacement);
     // The occurrences are disjoint subtrees (a replaced node is not entered),
     // so they can all be found first and filled afterwards.
     targets_.clear();
     auto collect = [&](Json& node, uint64_t& mask) {
-      if ((mask & bit) == 0) return;
+      if ((mask & bit) != bit) return;
       find_variable_nodes(name, node, targets_);
       mask |= added;
     };
@@ -335,13 +388,74 @@ class Eliminator {
     return changed;
   }
 
+  // The name summary of an expression (combines included), noting on the
+  // way each mentioned variable outside combines that is not bound; with
+  // `skip_top` the expression itself is not noted as a variable.
+  uint64_t survey(const Json& node, bool skip_top) {
+    struct Item {
+      const Json* node;
+      bool noted;  // outside combines, and not a skipped top
+    };
+    uint64_t mask = 0;
+    SmallStack<Item> stack{{&node, !skip_top}};
+    std::string number;
+    while (!stack.empty()) {
+      const Item item = stack.back();
+      stack.pop_back();
+      const Json* current = item.node;
+      // Below a skipped top, or outside combines, names are noted.
+      const bool outside = item.noted || current == &node;
+      if (current->is_array()) {
+        for (const Json& child : current->as_array())
+          if (child.is_container()) stack.push_back({&child, outside});
+        continue;
+      }
+      if (!current->is_object()) continue;
+      for (const auto& [entry_key, value] : current->as_object().entries()) {
+        if (!value.is_container()) continue;
+        const std::string_view key = entry_key;
+        if (key == "variable" && value.is_object() && value.get("var_name") != nullptr) {
+          const std::string_view text = variable_name_view(value, number);
+          const uint64_t hash = name_hash(text);
+          mask |= name_bits_of_hash(hash);
+          if (item.noted && !text.empty() && !bound_.contains(text, hash)) {
+            auto at = eliminable_.lower_bound(text);
+            if (at == eliminable_.end() || *at != text) eliminable_.emplace_hint(at, text);
+          }
+        }
+        stack.push_back({&value, outside && key != "combine"});
+      }
+    }
+    return mask;
+  }
+
+  // Pairs that say "e == e" say nothing; their summaries go with them.
+  void drop_settled_pairs() {
+    const bool aligned = pair_masks_.size() == 2 * s_.unifications.size();
+    size_t kept = 0;
+    for (size_t i = 0; i < s_.unifications.size(); ++i) {
+      Unification& pair = s_.unifications[i];
+      if (pair.left == pair.right) continue;
+      if (kept != i) {
+        s_.unifications[kept] = std::move(pair);
+        if (aligned) {
+          pair_masks_[2 * kept] = pair_masks_[2 * i];
+          pair_masks_[2 * kept + 1] = pair_masks_[2 * i + 1];
+        }
+      }
+      ++kept;
+    }
+    s_.unifications.resize(kept);
+    if (aligned) pair_masks_.resize(2 * kept);
+  }
+
   RuleStructure& s_;
   bool complete_;
+  const BoundNames bound_;
   VarSet eliminable_;
-  // Summaries of the expressions, made at the first substitution: select,
-  // constraints and unnestings keep their places for the whole run, the
-  // pairs (left and right sides in turn) for one pass.
-  bool masks_ready_ = false;
+  // Summaries of the expressions: select, constraints and unnestings keep
+  // their places for the whole run, the pairs (left and right sides in turn)
+  // until pairs are unfolded.
   std::vector<uint64_t> select_masks_;
   std::vector<uint64_t> constraint_masks_;
   std::vector<uint64_t> unnesting_masks_;
@@ -392,15 +506,36 @@ void RuleStructure::replace_variable_everywhere(std::string_view variable, const
   for (Unnesting& unnesting : unnestings) replacer.apply(unnesting.list);
 }
 
-void RuleStructure::replace_variables_everywhere(const std::map<std::string, Json, std::less<>>& replacements) {
+void RuleStructure::replace_variables_everywhere(std::map<std::string, Json, std::less<>>&& replacements) {
   if (replacements.empty()) return;
-  for (auto& [column, expression] : select) replace_variables(replacements, expression);
+  // The occurrences are disjoint subtrees, found first and filled afterwards:
+  // the last occurrence of each replacement takes it over, the others get
+  // copies.
+  std::vector<std::pair<Json*, Json*>> targets;
+  for (auto& [column, expression] : select) find_replaced_nodes(replacements, expression, targets);
   for (Unification& pair : unifications) {
-    replace_variables(replacements, pair.left);
-    replace_variables(replacements, pair.right);
+    find_replaced_nodes(replacements, pair.left, targets);
+    find_replaced_nodes(replacements, pair.right, targets);
   }
-  for (Json& constraint : constraints) replace_variables(replacements, constraint);
-  for (Unnesting& unnesting : unnestings) replace_variables(replacements, unnesting.list);
+  for (Json& constraint : constraints) find_replaced_nodes(replacements, constraint, targets);
+  for (Unnesting& unnesting : unnestings) find_replaced_nodes(replacements, unnesting.list, targets);
+  std::vector<std::pair<const Json*, size_t>> remaining;
+  for (const auto& [node, replacement] : targets) {
+    auto it = std::find_if(remaining.begin(), remaining.end(), [&](const auto& r) { return r.first == replacement; });
+    if (it == remaining.end()) {
+      remaining.emplace_back(replacement, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  for (const auto& [node, replacement] : targets) {
+    auto it = std::find_if(remaining.begin(), remaining.end(), [&](const auto& r) { return r.first == replacement; });
+    if (--it->second == 0) {
+      *node = std::move(*replacement);
+    } else {
+      *node = *replacement;
+    }
+  }
 }
 
 void eliminate_internal_variables_impl(RuleStructure& structure, bool complete) {

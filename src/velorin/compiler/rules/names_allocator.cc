@@ -1,6 +1,7 @@
 // Table aliases and internal variable names.
 #include "velorin/compiler/rules/names_allocator.h"
 
+#include <charconv>
 #include <utility>
 
 namespace velorin::compiler {
@@ -40,7 +41,9 @@ std::string NamesAllocator::alloc_table(std::optional<std::string_view> hint) {
 
 std::string NamesAllocator::alloc_variable() {
   for (;;) {
-    std::string name = "x_" + std::to_string(scope_.variable_counter++);
+    char text[24] = {'x', '_'};
+    const auto written = std::to_chars(text + 2, text + sizeof text, scope_.variable_counter++);
+    std::string name(text, written.ptr);
     if (!scope_.reserved.contains(name)) {
       if (record_ != nullptr) record_->variables.push_back(name);
       return name;

@@ -34,6 +34,8 @@ class OrderedMap {
     return entries_.back().second;
   }
 
+  void reserve(size_t n) { entries_.reserve(n); }
+
   const V* find(std::string_view key) const {
     std::ptrdiff_t pos = position(key);
     return pos < 0 ? nullptr : &entries_[static_cast<size_t>(pos)].second;

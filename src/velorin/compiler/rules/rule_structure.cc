@@ -113,12 +113,12 @@ auto& items_of(Node& node) {
 }
 
 Json expression_field(Json field_name, Json expression) {
-  return obj({{"field", std::move(field_name)}, {"value", obj({{"expression", std::move(expression)}})}});
+  return object_of("field", std::move(field_name), "value", object_of("expression", std::move(expression)));
 }
 
 Json call_node(std::string predicate_name, JsonArray fields) {
-  return obj({{"call", obj({{"predicate_name", Json(std::move(predicate_name))},
-                            {"record", obj({{"field_value", Json(std::move(fields))}})}})}});
+  return object_of("call", object_of("predicate_name", Json(std::move(predicate_name)), "record",
+                                     object_of("field_value", Json(std::move(fields)))));
 }
 
 // The conjunct list of a rule's body, created when the rule has no body.
@@ -299,7 +299,7 @@ void extract_conjunct_from(Node& conjunct, RuleStructure& s) {
   if (auto* predicate = conjunct.get("predicate")) {
     std::string name(predicate->at("predicate_name").as_str());
     if (is_condition_name(name)) {
-      s.constraints.push_back(obj({{"call", take(*predicate)}}));
+      s.constraints.push_back(object_of("call", take(*predicate)));
     } else {
       extract_table(*predicate, std::move(name), s);
     }
@@ -311,6 +311,34 @@ void extract_conjunct_from(Node& conjunct, RuleStructure& s) {
     throw CompileError("Disjunction is disallowed inside of aggregation and negation, please refactor.",
                        s.full_text);
   }
+}
+
+// The array under `key` of an object, or nothing; never throws.
+const JsonArray* array_under(const Json* node, std::string_view key) {
+  const Json* value = node != nullptr && node->is_object() ? node->get(key) : nullptr;
+  return value != nullptr && value->is_array() ? &value->as_array() : nullptr;
+}
+
+const Json* object_under(const Json* node, std::string_view key) {
+  const Json* value = node != nullptr && node->is_object() ? node->get(key) : nullptr;
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+// Room for the output columns and for the pairs most rules make: one per
+// head field and one per field of a predicate conjunct, or one per other
+// conjunct. Only looks: a malformed rule fails later, where it did.
+void reserve_parts(const Json& head, const Json* body, RuleStructure& s) {
+  const JsonArray* head_fields = array_under(object_under(&head, "record"), "field_value");
+  const size_t columns = head_fields != nullptr ? head_fields->size() : 0;
+  size_t pairs = columns;
+  if (const JsonArray* conjuncts = array_under(object_under(body, "conjunction"), "conjunct")) {
+    for (const Json& conjunct : *conjuncts) {
+      const JsonArray* fields = array_under(object_under(object_under(&conjunct, "predicate"), "record"), "field_value");
+      pairs += fields != nullptr ? fields->size() : 1;
+    }
+  }
+  s.select.reserve(columns);
+  s.unifications.reserve(pairs);
 }
 
 // The part of extraction that only takes the rule apart: the same whether
@@ -327,7 +355,9 @@ void extract_parts(Node& rule, bool is_combine, RuleStructure& s) {
   const Json* distinct = rule.get("distinct_denoted");
   s.distinct = distinct != nullptr && distinct->is_bool() && distinct->as_bool();
 
-  extract_head(rule.at("head"), s);
+  auto& head = rule.at("head");
+  reserve_parts(head, rule.get("body"), s);
+  extract_head(head, s);
 
   if (auto* body = rule.get("body")) {
     for (auto& conjunct : items_of(body->at("conjunction").at("conjunct"))) extract_conjunct_from(conjunct, s);
@@ -345,6 +375,12 @@ void extract_parts(Node& rule, bool is_combine, RuleStructure& s) {
 
 void extract_conjunct(Json conjunct, RuleStructure& s) { extract_conjunct_from(conjunct, s); }
 
+namespace {
+// Extraction of a rule whose names are already reserved by `scan`.
+RuleStructure extract_scanned_rule(Json rule, const RuleScan& scan, NamesAllocator& allocator,
+                                   Vocabulary extra_vocabulary, bool sql_only);
+}  // namespace
+
 RuleStructure read_rule_structure(const Json& rule, NamesAllocator& allocator, Vocabulary extra_vocabulary,
                                   bool sql_only) {
   // Rules with combines or predicates used as values are rewritten before
@@ -353,7 +389,8 @@ RuleStructure read_rule_structure(const Json& rule, NamesAllocator& allocator, V
   std::string name(rule.at("head").at("predicate_name").as_str());
   const bool is_combine = name == "Combine";
   if ((!is_combine && scan.has_combines) || scan.has_inlinable_call) {
-    return extract_rule_structure_with_vocabulary(Json(rule), allocator, std::move(extra_vocabulary), sql_only);
+    // The copy mentions the same names: the scan holds for it.
+    return extract_scanned_rule(Json(rule), scan, allocator, std::move(extra_vocabulary), sql_only);
   }
   RuleStructure s;
   s.sql_only = sql_only;
@@ -366,15 +403,21 @@ RuleStructure read_rule_structure(const Json& rule, NamesAllocator& allocator, V
 
 RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& allocator,
                                                      Vocabulary extra_vocabulary, bool sql_only) {
-  RuleStructure s;
-  s.sql_only = sql_only;
-  s.names_allocator = &allocator;
-  s.extra_vocabulary = std::move(extra_vocabulary);
-
   // A rule made by the compiler (a combine expression) may already mention
   // internal names: the outer rule's variables and its decoration variable.
   // Fresh variables must not take them.
   const RuleScan scan = scan_rule(rule, allocator);
+  return extract_scanned_rule(std::move(rule), scan, allocator, std::move(extra_vocabulary), sql_only);
+}
+
+namespace {
+
+RuleStructure extract_scanned_rule(Json rule, const RuleScan& scan, NamesAllocator& allocator,
+                                   Vocabulary extra_vocabulary, bool sql_only) {
+  RuleStructure s;
+  s.sql_only = sql_only;
+  s.names_allocator = &allocator;
+  s.extra_vocabulary = std::move(extra_vocabulary);
 
   s.this_predicate_name = std::string(rule.at("head").at("predicate_name").as_str());
   const bool is_combine = s.this_predicate_name == "Combine";
@@ -398,6 +441,8 @@ RuleStructure extract_rule_structure_with_vocabulary(Json rule, NamesAllocator& 
   extract_parts(rule, is_combine, s);
   return s;
 }
+
+}  // namespace
 
 std::vector<std::pair<std::string, Json>> collect_record_assignments(const Json& record_literal, const Json& base,
                                                                      const VarSet& a, const VarSet& b) {

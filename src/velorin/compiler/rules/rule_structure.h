@@ -93,8 +93,9 @@ class RuleStructure {
   // is a variable, it inherits `variable`'s place in the synonym log.
   void log_replacement(std::string_view variable, const Json& replacement);
   // The rewriting half, for many variables at once (one walk): the same as
-  // replacing them one by one when no replacement mentions another key.
-  void replace_variables_everywhere(const std::map<std::string, Json, std::less<>>& replacements);
+  // replacing them one by one when no replacement mentions another key. The
+  // replacements are taken over (left moved from).
+  void replace_variables_everywhere(std::map<std::string, Json, std::less<>>&& replacements);
   // Orders the unnested lists so that each uses only values unnested before it.
   void sort_unnestings();
   // The rule's SELECT. Throws CompileError.

@@ -16,7 +16,10 @@ namespace velorin::compiler {
 namespace {
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  size_t size = 0;
+  for (const std::string& item : items) size += item.size() + separator.size();
   std::string out;
+  out.reserve(size);
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += separator;
     out += items[i];
@@ -56,13 +59,21 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 std::string indent2(std::string_view text) {
-  std::string out = "  ";
-  out.reserve(text.size() + 16);
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
+  size_t lines = 1;
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) ++lines;
+  std::string out;
+  out.reserve(text.size() + 2 * lines);
+  // Line by line: each line's text is copied in one piece.
+  for (size_t start = 0;;) {
+    out += "  ";
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      out.append(text, start);
+      return out;
+    }
+    out.append(text, start, end + 1 - start);
+    start = end + 1;
   }
-  return out;
 }
 
 std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const dialects::Dialect& dialect,
@@ -82,9 +93,14 @@ std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const
         sql = dialect.subscript(where.table_alias, "*", true);
       }
     } else {
-      sql = where.table_alias + "." + bralix_field_to_sql_field(where.column);
+      sql.reserve(where.table_alias.size() + where.column.size() + 3);
+      sql += where.table_alias;
+      sql += '.';
+      append_sql_field(sql, where.column);
     }
-    vocabulary.insert_or_assign(variable, std::move(sql));
+    // The columns come in name order: past the vocabulary's last name, the
+    // end is the place.
+    vocabulary.insert_or_assign(vocabulary.end(), variable, std::move(sql));
   }
   ExprTranslator translator(std::move(vocabulary), dialect, flag_values);
   translator.set_subquery_translator(&subquery_translator);
@@ -93,10 +109,17 @@ std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const
   items.reserve(select.size());
   for (const auto& [column, expression] : select) {
     std::string sql = translator.convert_to_sql(expression);
-    if (column != "*" && !ends_with(sql, ".*")) sql += " AS " + bralix_field_to_sql_field(column);
+    if (column != "*" && !ends_with(sql, ".*")) {
+      sql += " AS ";
+      append_sql_field(sql, column);
+    }
     items.push_back(std::move(sql));
   }
-  std::string out = "SELECT\n";
+  size_t size = 7;
+  for (const std::string& item : items) size += item.size() + 4;
+  std::string out;
+  out.reserve(size + 64);
+  out += "SELECT\n";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ",\n";
     out += "  ";
@@ -218,7 +241,7 @@ Json decorate_combine_rule(Json rule, const std::string& variable) {
   if (!aggregation.has("expression")) {
     std::optional<Json> heritage;
     if (const Json* text = aggregation.get("expression_heritage")) heritage = *text;
-    Json normalized = obj({{"expression", take_aggregation_expression(std::move(aggregation))}});
+    Json normalized = object_of("expression", take_aggregation_expression(std::move(aggregation)));
     if (heritage) normalized.set("expression_heritage", std::move(*heritage));
     aggregation = std::move(normalized);
   }
@@ -227,16 +250,21 @@ Json decorate_combine_rule(Json rule, const std::string& variable) {
   Json& argument = arguments[0].at("value");
   Json value = std::move(argument.at("expression"));
   JsonArray entangled;
-  entangled.push_back(obj({{"field", 0}, {"value", obj({{"expression", std::move(value)}})}}));
-  entangled.push_back(obj({{"field", 1}, {"value", obj({{"expression", make_var_expr(variable)}})}}));
-  argument = obj({{"expression", obj({{"call", obj({{"predicate_name", "MagicalEntangle"},
-                                                     {"record", obj({{"field_value", Json(std::move(entangled))}})}})}})}});
+  entangled.reserve(2);
+  entangled.push_back(object_of("field", 0, "value", object_of("expression", std::move(value))));
+  entangled.push_back(object_of("field", 1, "value", object_of("expression", make_var_expr(variable))));
+  argument = object_of(
+      "expression", object_of("call", object_of("predicate_name", "MagicalEntangle", "record",
+                                                object_of("field_value", Json(std::move(entangled))))));
 
-  Json zero = obj({{"literal", obj({{"the_number", obj({{"number", "0"}})}})}});
-  Json list = obj({{"literal", obj({{"the_list", obj({{"element", arr({std::move(zero)})}})}})}});
-  Json inclusion = obj({{"inclusion", obj({{"list", std::move(list)}, {"element", make_var_expr(variable)}})}});
+  // Keys in byte order, as obj() would sort them.
+  Json zero = object_of("literal", object_of("the_number", object_of("number", "0")));
+  JsonArray elements;
+  elements.push_back(std::move(zero));
+  Json list = object_of("literal", object_of("the_list", object_of("element", Json(std::move(elements)))));
+  Json inclusion = object_of("inclusion", object_of("element", make_var_expr(variable), "list", std::move(list)));
   Json* body = rule.get("body");
-  if (body == nullptr) body = &rule.set("body", obj({{"conjunction", obj({{"conjunct", Json::array()}})}}));
+  if (body == nullptr) body = &rule.set("body", object_of("conjunction", object_of("conjunct", Json::array())));
   body->at("conjunction").at("conjunct").push(std::move(inclusion));
   return rule;
 }

@@ -187,21 +187,82 @@ void replace_variables(const std::map<std::string, Json, std::less<>>& replaceme
   }
 }
 
+void find_replaced_nodes(std::map<std::string, Json, std::less<>>& replacements, Json& node,
+                         std::vector<std::pair<Json*, Json*>>& out) {
+  SmallStack<Json*> stack{&node};
+  std::string number;
+  while (!stack.empty()) {
+    Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_object()) {
+      if (const Json* value = current->get("variable")) {
+        const Json* held = value->is_object() ? value->get("var_name") : nullptr;
+        if (held != nullptr && (held->is_string() || held->is_int())) {
+          const std::string_view name = variable_name_view(*value, number);
+          if (auto it = replacements.find(name); it != replacements.end()) {
+            out.emplace_back(current, &it->second);
+            continue;
+          }
+        }
+      }
+    }
+    push_children(current, stack, true);
+  }
+}
+
+uint64_t mention_summary(const Json& node) {
+  uint64_t mask = 0;
+  SmallStack<const Json*> stack{&node};
+  std::string number;
+  while (!stack.empty()) {
+    const Json* current = stack.back();
+    stack.pop_back();
+    if (current->is_array()) {
+      for (const Json& item : current->as_array()) stack.push_back(&item);
+    } else if (current->is_object()) {
+      if (const Json* value = current->get("variable")) {
+        if (value->is_object() && value->get("var_name") != nullptr) mask |= name_bits(variable_name_view(*value, number));
+      }
+      for (const auto& entry : current->as_object().entries())
+        if (entry.second.is_object() || entry.second.is_array()) stack.push_back(&entry.second);
+    }
+  }
+  return mask;
+}
+
 bool is_record_literal(const Json& node) { return node.is_object() && node.has("record"); }
 
-Json make_var_expr(std::string name) { return obj({{"variable", obj({{"var_name", Json(std::move(name))}})}}); }
+Json object_of(std::string_view key, Json value) {
+  JsonObject object;
+  object.entries().reserve(1);
+  object.entries().emplace_back(std::string(key), std::move(value));
+  return Json(std::move(object));
+}
+
+Json object_of(std::string_view key1, Json value1, std::string_view key2, Json value2) {
+  JsonObject object;
+  object.entries().reserve(2);
+  object.entries().emplace_back(std::string(key1), std::move(value1));
+  object.entries().emplace_back(std::string(key2), std::move(value2));
+  return Json(std::move(object));
+}
+
+Json make_var_expr(std::string name) { return object_of("variable", object_of("var_name", Json(std::move(name)))); }
 
 Json make_subscript(Json record, std::string field) {
-  return obj({{"subscript",
-               obj({{"record", std::move(record)},
-                    {"subscript", obj({{"literal", obj({{"the_symbol", obj({{"symbol", Json(std::move(field))}})}})}})}})}});
+  return object_of(
+      "subscript",
+      object_of("record", std::move(record), "subscript",
+                object_of("literal", object_of("the_symbol", object_of("symbol", Json(std::move(field)))))));
 }
 
 Json make_equality(Json left, Json right) {
   JsonArray fields;
-  fields.push_back(obj({{"field", "left"}, {"value", obj({{"expression", std::move(left)}})}}));
-  fields.push_back(obj({{"field", "right"}, {"value", obj({{"expression", std::move(right)}})}}));
-  return obj({{"call", obj({{"predicate_name", "=="}, {"record", obj({{"field_value", Json(std::move(fields))}})}})}});
+  fields.reserve(2);
+  fields.push_back(object_of("field", "left", "value", object_of("expression", std::move(left))));
+  fields.push_back(object_of("field", "right", "value", object_of("expression", std::move(right))));
+  return object_of("call", object_of("predicate_name", "==", "record",
+                                     object_of("field_value", Json(std::move(fields)))));
 }
 
 }  // namespace velorin::compiler
