@@ -23,11 +23,13 @@ class SmallStack {
 
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
+  // The inline case stays small enough to be inlined into every walk; the
+  // rare spill to the heap is a call of its own.
   void push_back(const T& value) {
-    if (size_ < N) {
+    if (size_ < N) [[likely]] {
       new (&inline_.items[size_]) T(value);
     } else {
-      overflow_.push_back(value);
+      spill(value);
     }
     ++size_;
   }
@@ -49,6 +51,7 @@ class SmallStack {
   // The inline slots are left uninitialised: a walk that visits a handful of
   // nodes should not first clear all N of them. Elements are never destroyed.
   static_assert(std::is_trivially_destructible_v<T>);
+  [[gnu::noinline]] void spill(const T& value) { overflow_.push_back(value); }
   union Slots {
     Slots() {}
     T items[N];
