@@ -534,7 +534,7 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
     std::optional<InjectionPass> pass_state;
     bool injected = false;
     for (const auto& [alias, predicate] : before) {
-      std::vector<const Json*> rules = program.rules_of(predicate);
+      std::span<const Json* const> rules = program.rule_span(predicate);
       if (rules.size() != 1 || rules[0]->has("distinct_denoted") || !b.annotations.ok_injection(predicate)) continue;
       std::vector<std::string> chain;
       if (auto it = lineage.find(alias); it != lineage.end()) chain = it->second;
@@ -694,7 +694,7 @@ namespace {
 
 std::string predicate_sql_text(BralixProgram& program, std::string_view predicate, bool top_level) {
   Bralix& b = state(program);
-  std::vector<const Json*> rules = program.rules_of(predicate);
+  std::span<const Json* const> rules = program.rule_span(predicate);
   if (rules.empty())
     throw CompileError("No rules are defining '" + std::string(predicate) + "', but compilation was requested.");
   if (top_level) *program.names = NamesAllocator::with_custom_udfs(program.names->custom_udfs());

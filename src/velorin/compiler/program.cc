@@ -202,13 +202,19 @@ std::vector<std::string> BralixProgram::user_defined_predicates() const {
 }
 
 std::vector<const Json*> BralixProgram::rules_of(std::string_view predicate) const {
-  std::vector<const Json*> out;
-  auto it = std::lower_bound(rule_order_.begin(), rule_order_.end(), predicate,
-                             [](const std::pair<std::string_view, uint32_t>& entry, std::string_view name) {
-                               return entry.first < name;
-                             });
-  for (; it != rule_order_.end() && it->first == predicate; ++it) out.push_back(named_rules[it->second].second);
-  return out;
+  std::span<const Json* const> rules = rule_span(predicate);
+  return std::vector<const Json*>(rules.begin(), rules.end());
+}
+
+std::span<const Json* const> BralixProgram::rule_span(std::string_view predicate) const {
+  auto begin = std::lower_bound(rule_order_.begin(), rule_order_.end(), predicate,
+                                [](const std::pair<std::string_view, uint32_t>& entry, std::string_view name) {
+                                  return entry.first < name;
+                                });
+  auto end = begin;
+  while (end != rule_order_.end() && end->first == predicate) ++end;
+  const size_t first = static_cast<size_t>(begin - rule_order_.begin());
+  return {ordered_rules_.data() + first, static_cast<size_t>(end - begin)};
 }
 
 std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(const Json& tree, StringMap table_overrides,
@@ -254,6 +260,8 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
     }
     for (; library_at != library.order.end(); ++library_at)
       p->rule_order_.emplace_back(library_at->first, static_cast<uint32_t>(library_at->second + own_count));
+    p->ordered_rules_.reserve(p->rule_order_.size());
+    for (const auto& entry : p->rule_order_) p->ordered_rules_.push_back(p->named_rules[entry.second].second);
   }
 
   // A "${" in a copy's text is one in the text of the rule it copies (no

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,8 @@ class BralixProgram {
   std::vector<std::string> user_defined_predicates() const;
   // The rules of one predicate, in program order.
   std::vector<const Json*> rules_of(std::string_view predicate) const;
+  // The same, viewing the program's own list: valid while the program lives.
+  std::span<const Json* const> rule_span(std::string_view predicate) const;
 
   // The program's own rules after recursion unfolding and functor expansion.
   JsonArray own_rules;
@@ -70,6 +73,9 @@ class BralixProgram {
   // predicate form one run in program order, for rules_of. The names view
   // named_rules, which is filled once and never grows afterwards.
   std::vector<std::pair<std::string_view, uint32_t>> rule_order_;
+  // The rule of each entry of rule_order_, so that a predicate's rules are one
+  // contiguous run.
+  std::vector<const Json*> ordered_rules_;
 };
 
 // The names between "${" and the next "}" on the same line, in order.
