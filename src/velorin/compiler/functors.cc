@@ -225,6 +225,8 @@ std::optional<Replacement> read_replacement(const Json& expression) {
   return std::nullopt;
 }
 
+}  // namespace
+
 MakeInstruction read_make_instruction(const Json& rule) {
   const auto args = field_values(rule.at("head"));
   const Json* target = argument(args, "0");
@@ -253,8 +255,6 @@ MakeInstruction read_make_instruction(const Json& rule) {
   }
   return instruction;
 }
-
-}  // namespace
 
 std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules(const JsonArray& rules) {
   std::map<std::string, std::vector<size_t>, std::less<>> result;
@@ -305,6 +305,10 @@ std::vector<MakeInstruction> read_make_instructions(const JsonArray& rules) {
   std::vector<MakeInstruction> instructions;
   for (const Json& rule : rules)
     if (head_name(rule) == kMake) instructions.push_back(read_make_instruction(rule));
+  return sort_make_instructions(std::move(instructions));
+}
+
+std::vector<MakeInstruction> sort_make_instructions(std::vector<MakeInstruction> instructions) {
   // Positions are sorted, so that each instruction moves once.
   std::vector<uint32_t> order(instructions.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -67,6 +67,10 @@ MakeResult run_makes_with_deps(JsonArray rules);
 // Reads the @Make rules of a program (in program order) into instructions,
 // sorted by the new predicate's name. Throws CompileError for a malformed one.
 std::vector<MakeInstruction> read_make_instructions(const JsonArray& rules);
+// One @Make rule as an instruction. Throws CompileError for a malformed one.
+MakeInstruction read_make_instruction(const Json& rule);
+// Instructions in program order, stably sorted by the new predicate's name.
+std::vector<MakeInstruction> sort_make_instructions(std::vector<MakeInstruction> instructions);
 
 // Upper bound on the rules that functor applications may make in one program:
 // far above any real program, low enough that a runaway expansion stops with an

@@ -143,7 +143,14 @@ Json make_rule(const MakeStatement& statement) {
 // Appends the rules of the statements, in order. Statements of other text are
 // parsed; so is everything when a name is not plain, since the parser then
 // decides what the statement means.
-void append_makes(const std::vector<MakeStatement>& statements, JsonArray& rules) {
+// With `generated`, also lists the appended @Make rules, as instructions where
+// the statement is known and by position where the parser made the rule.
+void append_makes(const std::vector<MakeStatement>& statements, JsonArray& rules, GeneratedMakes* generated) {
+  auto list_parsed = [&](size_t from) {
+    if (generated == nullptr) return;
+    for (size_t i = from; i < rules.size(); ++i)
+      if (head_name(rules[i]) == kMake) generated->makes.push_back({i, {}});
+  };
   const bool plain = std::all_of(statements.begin(), statements.end(), [](const MakeStatement& statement) {
     if (statement.kind == MakeStatement::Kind::kText) return true;
     const bool one_grounded = statement.kind == MakeStatement::Kind::kGround && statement.functor.empty();
@@ -155,10 +162,21 @@ void append_makes(const std::vector<MakeStatement>& statements, JsonArray& rules
   if (plain) {
     for (const MakeStatement& statement : statements) {
       if (statement.kind == MakeStatement::Kind::kText) {
+        const size_t from = rules.size();
         append_parsed(statement.text + ";", rules);
+        list_parsed(from);
         continue;
       }
       rules.push_back(make_rule(statement));
+      if (generated != nullptr && statement.kind == MakeStatement::Kind::kMake) {
+        // What read_make_instruction reads back from make_rule's tree.
+        MakeInstruction instruction;
+        instruction.new_name = statement.made;
+        instruction.functor = statement.functor;
+        for (const auto& [argument, value] : statement.arguments)
+          instruction.replacements.insert_or_assign(argument, Replacement{Replacement::Kind::kPredicate, value});
+        generated->makes.push_back({rules.size() - 1, std::move(instruction)});
+      }
     }
     return;
   }
@@ -167,7 +185,9 @@ void append_makes(const std::vector<MakeStatement>& statements, JsonArray& rules
     if (!text.empty()) text += "\n";
     text += statement_text(statement) + ";";
   }
+  const size_t from = rules.size();
   append_parsed(text, rules);
+  list_parsed(from);
 }
 
 // True when the members other than the representative read each other in a
@@ -363,7 +383,8 @@ int64_t ignition_steps(size_t component_size, int64_t depth) {
   return (size + 3) % 2 != depth % 2 ? size + 3 : size + 4;
 }
 
-void unfold_recursive_predicate_vertical(const RecursiveComponent& component, JsonArray& rules) {
+void unfold_recursive_predicate_vertical(const RecursiveComponent& component, JsonArray& rules,
+                                         GeneratedMakes* generated) {
   const std::string& r = component.representative;
   const PredicateSet members(component.members.begin(), component.members.end());
   Renames step_renames{{r, r + "_recursive"}};
@@ -388,13 +409,15 @@ void unfold_recursive_predicate_vertical(const RecursiveComponent& component, Js
         make_statement(r + "_r" + std::to_string(i), r + "_recursive_head", {{r + "_recursive", std::move(previous)}}));
   }
   steps.push_back(make_statement(r, r + "_r" + std::to_string(component.depth)));
-  append_makes(steps, rules);
+  append_makes(steps, rules, generated);
   for (const std::string& member : component.members)
-    if (member != r) append_makes({make_statement(member, member + "_recursive_head", {{r + "_recursive", r}})}, rules);
+    if (member != r)
+      append_makes({make_statement(member, member + "_recursive_head", {{r + "_recursive", r}})}, rules, generated);
 }
 
 void unfold_recursive_predicate_flat(const Functors& registry, const std::vector<std::string>& component,
-                                     int64_t depth, JsonArray& rules, bool iterative, int64_t ignition) {
+                                     int64_t depth, JsonArray& rules, bool iterative, int64_t ignition,
+                                     GeneratedMakes* generated) {
   const PredicateSet members(component.begin(), component.end());
   std::vector<std::string> stepped;
   for (const std::string& member : members)
@@ -464,7 +487,7 @@ void unfold_recursive_predicate_flat(const Functors& registry, const std::vector
                      "], repetitions: " + std::to_string(repetitions) + ")";
     statements.push_back(std::move(iteration));
   }
-  append_makes(statements, rules);
+  append_makes(statements, rules, generated);
 }
 
 JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth) {
@@ -473,6 +496,11 @@ JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int
 
 JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth,
                             PredicateSet* changed) {
+  return unfold_recursions(registry, settings, default_depth, changed, nullptr);
+}
+
+JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth,
+                            PredicateSet* changed, GeneratedMakes* generated) {
   std::vector<RecursiveComponent> components;
   for (std::vector<std::string>& members : find_recursive_components(registry))
     components.push_back(describe_component(registry, std::move(members), settings, default_depth));
@@ -485,6 +513,7 @@ JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int
   // The rules the unfolding may rewrite: those of unfolded members and the
   // annotations; the appended rules are new.
   const size_t original_count = rules.size();
+  if (generated != nullptr) generated->original_count = original_count;
   std::vector<size_t> rewritten;
   if (changed != nullptr) {
     for (const RecursiveComponent& component : components)
@@ -497,11 +526,12 @@ JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int
   for (const RecursiveComponent& component : components) {
     if (component.depth == 0) continue;
     if (component.strategy == "vertical") {
-      unfold_recursive_predicate_vertical(component, rules);
+      unfold_recursive_predicate_vertical(component, rules, generated);
     } else {
       const bool iterative = component.strategy == "iterative_horizontal";
       const int64_t ignition = iterative ? ignition_steps(component.members.size(), component.depth) : 0;
-      unfold_recursive_predicate_flat(registry, component.members, component.depth, rules, iterative, ignition);
+      unfold_recursive_predicate_flat(registry, component.members, component.depth, rules, iterative, ignition,
+                                      generated);
     }
   }
   if (changed != nullptr) {
@@ -521,10 +551,20 @@ MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine) {
   RecursionSettings settings = read_recursion_settings(rules);
   Functors registry(std::move(rules));
   PredicateSet changed;
-  JsonArray unfolded = unfold_recursions(registry, settings, default_recursion_depth(engine), &changed);
+  GeneratedMakes generated;
+  JsonArray unfolded = unfold_recursions(registry, settings, default_recursion_depth(engine), &changed, &generated);
+  // The program's own @Make rules, then the appended ones in order, as
+  // read_make_instructions would read them: the statements the unfolding
+  // built need no reading back.
+  std::vector<MakeInstruction> instructions;
+  for (size_t i = 0; i < generated.original_count; ++i)
+    if (head_name(unfolded[i]) == kMake) instructions.push_back(read_make_instruction(unfolded[i]));
+  for (GeneratedMake& make : generated.makes)
+    instructions.push_back(make.instruction.new_name.empty() ? read_make_instruction(unfolded[make.rule])
+                                                             : std::move(make.instruction));
+  instructions = sort_make_instructions(std::move(instructions));
   // The unfolding leaves most rules as they were, and the registry already
   // knows what those read.
-  std::vector<MakeInstruction> instructions = read_make_instructions(unfolded);
   if (instructions.empty()) return {std::move(unfolded), {}, 0, 0, {}};
   registry.replace_rules(std::move(unfolded), changed);
   JsonArray expanded = registry.make_all(instructions);

@@ -61,15 +61,32 @@ JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int
 JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth,
                             PredicateSet* changed);
 
+// The @Make statements an unfolding appended, in order: each either read
+// already (the statements it builds as trees) or, with an empty new_name, to
+// be read from rules[rule] (the statements it had parsed).
+struct GeneratedMake {
+  size_t rule = 0;
+  MakeInstruction instruction;
+};
+struct GeneratedMakes {
+  size_t original_count = 0;  // rules before the appended ones
+  std::vector<GeneratedMake> makes;
+};
+// The same, also listing the appended @Make statements in `generated`.
+JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth,
+                            PredicateSet* changed, GeneratedMakes* generated);
+
 // unfold_recursion followed by run_makes_with_deps, sharing one registry.
 MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine);
 
 // Steps of every member kept side by side ("horizontal"), or a few steps and an
 // @Iteration ("iterative_horizontal", with `ignition` written-out steps).
 void unfold_recursive_predicate_flat(const Functors& registry, const std::vector<std::string>& component,
-                                     int64_t depth, JsonArray& rules, bool iterative, int64_t ignition);
+                                     int64_t depth, JsonArray& rules, bool iterative, int64_t ignition,
+                                     GeneratedMakes* generated = nullptr);
 // One chain of steps through the representative.
-void unfold_recursive_predicate_vertical(const RecursiveComponent& component, JsonArray& rules);
+void unfold_recursive_predicate_vertical(const RecursiveComponent& component, JsonArray& rules,
+                                         GeneratedMakes* generated = nullptr);
 
 // Written-out steps of the iterative form: the component's size plus 3 or 4,
 // whichever has a parity different from the depth's.
