@@ -303,9 +303,9 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
         if (copied.copy < own.size() && copied.source < copied.copy)
           copies[copied.copy] = {static_cast<uint32_t>(copied.source), copied.renames.get()};
     }
-    p->predicate_types = type_inference::run_typechecker(own, library.pointers,
-                                                         library.type_mentions ? &*library.type_mentions : nullptr,
-                                                         copies.empty() ? nullptr : &copies);
+    p->predicate_types = type_inference::run_layered_typechecker(
+        own, library.pointers, library.type_mentions ? &*library.type_mentions : nullptr,
+        copies.empty() ? nullptr : &copies);
   }
 
   for (const auto& [k, v] : p->annotations.bare_aggregations) p->bare_aggregations[k] = v;

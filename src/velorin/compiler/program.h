@@ -16,6 +16,7 @@
 
 #include "velorin/compiler/annotations.h"
 #include "velorin/compiler/exprs/expr_translator.h"
+#include "velorin/compiler/types/inference.h"
 #include "velorin/compiler/types/types.h"
 #include "velorin/parser/json.h"
 
@@ -55,7 +56,8 @@ class BralixProgram {
   std::vector<std::pair<std::string_view, const Json*>> named_rules;
   std::set<std::string> parameters;
   Annotations annotations;
-  std::map<std::string, ColumnTypes, std::less<>> predicate_types;
+  // Over the engine library's own types, which live as long as the process.
+  type_inference::LayeredTypes predicate_types;
   std::set<std::string, std::less<>> defined_predicates;
   std::set<std::string, std::less<>> library_predicates;
   StringMap table_overrides;

@@ -152,24 +152,33 @@ FlatInference inferred(const std::vector<const Json*>& rules, const std::vector<
   return inference;
 }
 
-ColumnTypes& columns_of(PredicateTypes& types, std::string_view predicate) {
+// The predicate's columns in `types`, made when missing: as a copy of its
+// entry in `fixed` (the layer below) when that holds one.
+ColumnTypes& columns_of(PredicateTypes& types, std::string_view predicate, const PredicateTypes* fixed = nullptr) {
   auto it = types.lower_bound(predicate);
-  if (it == types.end() || it->first != predicate) it = types.emplace_hint(it, std::string(predicate), ColumnTypes{});
+  if (it == types.end() || it->first != predicate) {
+    const ColumnTypes* below = nullptr;
+    if (fixed != nullptr)
+      if (auto at = fixed->find(predicate); at != fixed->end()) below = &at->second;
+    it = types.emplace_hint(it, std::string(predicate), below != nullptr ? *below : ColumnTypes{});
+  }
   return it->second;
 }
 
 // columns_of per predicate symbol, each looked up once: map nodes stay put.
 class ColumnsBySymbol {
  public:
-  ColumnsBySymbol(PredicateTypes& types, size_t symbols) : types_(types), known_(symbols, nullptr) {}
+  ColumnsBySymbol(PredicateTypes& types, size_t symbols, const PredicateTypes* fixed = nullptr)
+      : types_(types), fixed_(fixed), known_(symbols, nullptr) {}
   ColumnTypes& of(uint32_t symbol, std::string_view predicate) {
     ColumnTypes*& known = known_[symbol];
-    if (known == nullptr) known = &columns_of(types_, predicate);
+    if (known == nullptr) known = &columns_of(types_, predicate, fixed_);
     return *known;
   }
 
  private:
   PredicateTypes& types_;
+  const PredicateTypes* fixed_;
   std::vector<ColumnTypes*> known_;
 };
 
@@ -220,15 +229,28 @@ std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>
   return mentions;
 }
 
+PredicateTypes LayeredTypes::merged() && {
+  if (fixed == nullptr) return std::move(types);
+  PredicateTypes all = *fixed;
+  for (auto& [predicate, columns] : types) all.insert_or_assign(predicate, std::move(columns));
+  return all;
+}
+
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
                                const GraphMentions* fixed_mentions, const std::vector<FlatGraphs::Copy>* copies) {
+  return run_layered_typechecker(rules, fixed, fixed_mentions, copies).merged();
+}
+
+LayeredTypes run_layered_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
+                                     const GraphMentions* fixed_mentions,
+                                     const std::vector<FlatGraphs::Copy>* copies) {
   auto head = [](const Json* rule) { return required(*rule, "head", "predicate_name").as_str(); };
   bool shared = fixed_mentions == nullptr;
   for (const Json* rule : rules) shared = shared || fixed_mentions->heads.count(head(rule)) > 0;
   if (shared) {
     std::vector<const Json*> all(rules);
     all.insert(all.end(), fixed.begin(), fixed.end());
-    return run_typechecker(all, copies);  // the rules keep their positions
+    return {run_typechecker(all, copies), nullptr};  // the rules keep their positions
   }
 
   // Edges narrow independently and no graph holds both rule sets, so the
@@ -236,7 +258,11 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std:
   // mention in graph-name order wins, as in one run.
   const FlatInference inference = inferred(rules, copies);
   const FlatGraphs& graphs = inference.graphs();
-  PredicateTypes result = fixed_mentions->own;
+  // The fixed rules' own types stay where they are; a predicate this
+  // program's inference changes gets an entry of its own.
+  LayeredTypes layered;
+  layered.fixed = &fixed_mentions->own;
+  PredicateTypes& result = layered.types;
   enum : uint8_t { kUnknown, kQueried, kIgnored };
   std::vector<uint8_t> queried(graphs.symbol_count(), kUnknown);
   // The fixed rules' mentions of each queried predicate, looked up once per
@@ -257,10 +283,10 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std:
     queried[name] = kQueried;
     const FixedColumns* fixed_columns_of = fixed_columns[name] = fixed_of(predicate);
     if (fixed_columns_of == nullptr) continue;
-    ColumnTypes& types = columns_of(result, predicate);
+    ColumnTypes& types = columns_of(result, predicate, layered.fixed);
     for (const auto& [field, last] : *fixed_columns_of) types.insert_or_assign(field, last.type);
   }
-  ColumnsBySymbol columns(result, graphs.symbol_count());
+  ColumnsBySymbol columns(result, graphs.symbol_count(), layered.fixed);
   inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t edge, const Type& type) {
     uint8_t& state = queried[column.a];
     const std::string_view predicate = graphs.symbol(column.a);
@@ -277,7 +303,7 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std:
     }
     set_column(columns.of(column.a, predicate), field, type);
   });
-  return result;
+  return layered;
 }
 
 PredicateTypes run_typechecker(const std::vector<std::pair<std::string, Json>>& named_rules) {

@@ -106,4 +106,30 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std:
                                const GraphMentions* fixed_mentions,
                                const std::vector<FlatGraphs::Copy>* copies = nullptr);
 
+// Predicate -> column types, as a layer over types that outlive it (a fixed
+// rule set's own, kept once per process): a predicate in `types` stands for
+// its whole entry, the others are looked up in `fixed`. Saves copying and
+// freeing the fixed types for every program.
+struct LayeredTypes {
+  using Entry = PredicateTypes::value_type;
+  PredicateTypes types;
+  const PredicateTypes* fixed = nullptr;
+
+  // The predicate's entry, or end().
+  const Entry* find(std::string_view predicate) const {
+    if (auto it = types.find(predicate); it != types.end()) return &*it;
+    if (fixed == nullptr) return nullptr;
+    auto it = fixed->find(predicate);
+    return it != fixed->end() ? &*it : nullptr;
+  }
+  const Entry* end() const { return nullptr; }
+  // Both layers as one map.
+  PredicateTypes merged() &&;
+};
+
+// run_typechecker with the fixed rules, answering in layers.
+LayeredTypes run_layered_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
+                                     const GraphMentions* fixed_mentions,
+                                     const std::vector<FlatGraphs::Copy>* copies = nullptr);
+
 }  // namespace velorin::compiler::type_inference
