@@ -60,6 +60,8 @@ ExprTranslator::ExprTranslator(Vocabulary vocabulary, const dialects::Dialect& d
       tables_(built_in_tables(dialect)),
       flag_values_(flag_values) {}
 
+ExprTranslator::~ExprTranslator() = default;
+
 std::string ExprTranslator::convert_to_sql(const Json& expression) const {
   Translation translation(*this);
   return translation.run(expression);
