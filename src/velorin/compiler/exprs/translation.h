@@ -109,6 +109,8 @@ using Task = std::variant<tasks::Expr, tasks::Call, tasks::Infix, tasks::List, t
 struct TranslationScratch {
   std::vector<Task> tasks;
   std::vector<SqlText> results;
+  // The pieces of the text one task is assembling.
+  std::vector<TextPiece> pieces;
 };
 
 // Pieces of texts being assembled (expr_translator.cc).
@@ -164,6 +166,12 @@ class Translation {
     tasks_.push_back(tasks::Expr{&node, record_type});
   }
   void push_result(std::string text) { results_.emplace_back(std::move(text)); }
+  // The scratch list of pieces, emptied; a task's pieces are spliced before
+  // the next task starts.
+  std::vector<TextPiece>& fresh_pieces() {
+    scratch_->pieces.clear();
+    return scratch_->pieces;
+  }
   // The last n results, oldest first.
   std::span<SqlText> top(size_t n);
   // Drops the last n results and pushes one text in their place.
