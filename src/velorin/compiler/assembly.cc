@@ -49,11 +49,18 @@ bool uses_nil(const Json& root) {
     const Json* node = stack.back();
     stack.pop_back();
     if (node->is_array()) {
-      for (const Json& c : node->as_array()) stack.push_back(&c);
-    } else if (node->is_object()) {
-      if (const Json* name = node->get("predicate_name"); name && name->is_string() && name->as_str() == "nil")
+      for (const Json& c : node->as_array())
+        if (c.is_container()) stack.push_back(&c);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    // One look at each entry: the name is a leaf, the rest is walked.
+    for (const auto& [key, value] : node->as_object().entries()) {
+      if (value.is_container()) {
+        stack.push_back(&value);
+      } else if (std::string_view(key) == "predicate_name" && value.is_string() && value.as_str() == "nil") {
         return true;
-      for (const auto& e : node->as_object()) stack.push_back(&e.second);
+      }
     }
   }
   return false;

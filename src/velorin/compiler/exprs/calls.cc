@@ -348,7 +348,7 @@ void Translation::expand_call(const Json& call) {
 void Translation::finish(tasks::SqlExpr& task) {
   const size_t named = task.named != nullptr ? task.named->size() : 0;
   std::span<SqlText> values = top(task.positional + named);
-  std::vector<TextPiece> pieces;
+  std::vector<TextPiece>& pieces = fresh_pieces();
   add_placeholder_pieces(pieces, task.sql_template, values.first(task.positional), task.named,
                          values.subspan(task.positional));
   replace_top(values.size(), pieces);
@@ -365,7 +365,9 @@ void Translation::finish(tasks::Cast& task) {
 void Translation::finish(tasks::FunctionCall& task) {
   std::span<SqlText> args = top(task.count);
   const std::string name = task.upper_case ? ascii_upper(task.name) : std::string(task.name);
-  std::vector<TextPiece> pieces{{name}, {"("}};
+  std::vector<TextPiece>& pieces = fresh_pieces();
+  pieces.push_back({name});
+  pieces.push_back({"("});
   pieces.reserve(2 * args.size() + 3);
   add_joined_pieces(pieces, args, ", ");
   pieces.push_back({")"});
@@ -375,7 +377,11 @@ void Translation::finish(tasks::FunctionCall& task) {
 void Translation::finish(tasks::PredicateValue& task) {
   const size_t count = task.columns.size();
   std::span<SqlText> args = top(count);
-  std::vector<TextPiece> pieces{{"(SELECT "}, {ExprTranslator::kValueColumn}, {" FROM "}, {task.table}};
+  std::vector<TextPiece>& pieces = fresh_pieces();
+  pieces.push_back({"(SELECT "});
+  pieces.push_back({ExprTranslator::kValueColumn});
+  pieces.push_back({" FROM "});
+  pieces.push_back({task.table});
   for (size_t i = 0; i < count; ++i) {
     pieces.push_back({i == 0 ? " WHERE " : " AND "});
     pieces.push_back({task.columns[i]});
@@ -388,14 +394,14 @@ void Translation::finish(tasks::PredicateValue& task) {
 
 void Translation::finish(tasks::Window& task) {
   std::span<SqlText> args = top(task.count);
-  std::vector<TextPiece> pieces;
+  std::vector<TextPiece>& pieces = fresh_pieces();
   add_placeholder_pieces(pieces, task.sql_template, args, nullptr, {});
   replace_top(task.count, pieces);
 }
 
 void Translation::finish(tasks::JoinList& task) {
   std::span<SqlText> items = top(task.count);
-  std::vector<TextPiece> pieces;
+  std::vector<TextPiece>& pieces = fresh_pieces();
   add_joined_pieces(pieces, items, ", ");
   replace_top(task.count, pieces);
 }
@@ -432,7 +438,7 @@ void Translation::finish(tasks::PrestoFormat& task) {
   std::vector<std::string> literals;
   literals.reserve(texts.size());
   for (const std::string& text : texts) literals.push_back(text.empty() ? std::string() : dialect.str_literal(text));
-  std::vector<TextPiece> pieces;
+  std::vector<TextPiece>& pieces = fresh_pieces();
   for (size_t i = 0; i < texts.size(); ++i) {
     if (!texts[i].empty()) {
       if (!pieces.empty()) pieces.push_back({" || "});

@@ -60,6 +60,8 @@ ExprTranslator::ExprTranslator(Vocabulary vocabulary, const dialects::Dialect& d
       tables_(built_in_tables(dialect)),
       flag_values_(flag_values) {}
 
+ExprTranslator::~ExprTranslator() = default;
+
 std::string ExprTranslator::convert_to_sql(const Json& expression) const {
   Translation translation(*this);
   return translation.run(expression);
@@ -374,7 +376,7 @@ void Translation::finish(tasks::Call& task) {
     replace_top(task.count, apply_template(task.sql_template, std::span<const std::string_view>(views)));
     return;
   }
-  std::vector<TextPiece> pieces;
+  std::vector<TextPiece>& pieces = fresh_pieces();
   add_sequential_pieces(pieces, task.sql_template, args);
   replace_top(task.count, pieces);
 }
@@ -385,7 +387,8 @@ void Translation::finish(tasks::Infix& task) {
     replace_top(2, apply_operator_template(task.sql_template, args[0].view(), args[1].view()));
     return;
   }
-  std::vector<TextPiece> pieces{{"("}};
+  std::vector<TextPiece>& pieces = fresh_pieces();
+  pieces.push_back({"("});
   add_sequential_pieces(pieces, task.sql_template, args);
   pieces.push_back({")"});
   replace_top(2, pieces);
@@ -398,7 +401,7 @@ void Translation::finish(tasks::List& task) {
   }
   std::span<SqlText> elements = top(task.count);
   const std::string_view phrase = task.phrase;
-  std::vector<TextPiece> pieces;
+  std::vector<TextPiece>& pieces = fresh_pieces();
   pieces.reserve(2 * elements.size() + 2);
   if (phrase.find("%s") != std::string_view::npos) {
     // Phrases hold one "%s"; should one hold more, the elements are written
@@ -448,7 +451,8 @@ void Translation::finish(tasks::Subscript& task) {
 void Translation::finish(tasks::Implication& task) {
   const size_t count = 2 * task.pairs + (task.has_else ? 1 : 0);
   std::span<SqlText> parts = top(count);
-  std::vector<TextPiece> pieces{{"CASE"}};
+  std::vector<TextPiece>& pieces = fresh_pieces();
+  pieces.push_back({"CASE"});
   pieces.reserve(2 * count + 2);
   for (size_t i = 0; i < task.pairs; ++i) {
     pieces.push_back({" WHEN "});

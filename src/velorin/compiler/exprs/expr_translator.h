@@ -37,6 +37,10 @@ class SubqueryTranslator {
   virtual std::optional<std::string> combine_psql_type(const Json& combine) = 0;
 };
 
+// The work stacks of one translation, handed from one translation to the
+// next so that their room is allocated once per translator.
+struct TranslationScratch;
+
 class ExprTranslator {
  public:
   // The column that holds the value of a functional predicate.
@@ -44,6 +48,7 @@ class ExprTranslator {
 
   // The dialect and the flag values must outlive the translator.
   ExprTranslator(Vocabulary vocabulary, const dialects::Dialect& dialect, const FlagValues& flag_values);
+  ~ExprTranslator();
 
   void set_subquery_translator(SubqueryTranslator* translator) { subquery_translator_ = translator; }
   SubqueryTranslator* subquery_translator() const { return subquery_translator_; }
@@ -76,6 +81,8 @@ class ExprTranslator {
   std::shared_ptr<const BuiltInTables> tables_;
   const FlagValues& flag_values_;
   SubqueryTranslator* subquery_translator_ = nullptr;
+  // Empty while a translation holds the stacks (a nested one makes its own).
+  mutable std::unique_ptr<TranslationScratch> scratch_;
 };
 
 // The field name as an SQL column name: unchanged when it is made of ASCII

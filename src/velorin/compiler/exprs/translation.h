@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,17 +106,30 @@ using Task = std::variant<tasks::Expr, tasks::Call, tasks::Infix, tasks::List, t
                           tasks::Implication, tasks::SqlExpr, tasks::Cast, tasks::FunctionCall, tasks::PredicateValue,
                           tasks::Window, tasks::JoinList, tasks::PrestoFormat, tasks::Aggregate>;
 
+struct TranslationScratch {
+  std::vector<Task> tasks;
+  std::vector<SqlText> results;
+  // The pieces of the text one task is assembling.
+  std::vector<TextPiece> pieces;
+};
+
 // Pieces of texts being assembled (expr_translator.cc).
 void add_sequential_pieces(std::vector<TextPiece>& pieces, std::string_view sql_template, std::span<SqlText> args);
 void add_joined_pieces(std::vector<TextPiece>& pieces, std::span<SqlText> items, std::string_view separator);
 
 class Translation {
  public:
-  explicit Translation(const ExprTranslator& translator) : translator_(translator) {
-    // Most expressions are a few nodes deep: the stacks grow once.
-    tasks_.reserve(8);
-    results_.reserve(8);
+  explicit Translation(const ExprTranslator& translator)
+      : translator_(translator), scratch_(take_scratch(translator)), tasks_(scratch_->tasks), results_(scratch_->results) {}
+  // The stacks go back to the translator for its next translation, unless a
+  // translation nested in this one already gave its own back.
+  ~Translation() {
+    tasks_.clear();
+    results_.clear();
+    if (!translator_.scratch_) translator_.scratch_ = std::move(scratch_);
   }
+  Translation(const Translation&) = delete;
+  Translation& operator=(const Translation&) = delete;
 
   std::string run(const Json& root);
 
@@ -152,15 +166,31 @@ class Translation {
     tasks_.push_back(tasks::Expr{&node, record_type});
   }
   void push_result(std::string text) { results_.emplace_back(std::move(text)); }
+  // The scratch list of pieces, emptied; a task's pieces are spliced before
+  // the next task starts.
+  std::vector<TextPiece>& fresh_pieces() {
+    scratch_->pieces.clear();
+    return scratch_->pieces;
+  }
   // The last n results, oldest first.
   std::span<SqlText> top(size_t n);
   // Drops the last n results and pushes one text in their place.
   void replace_top(size_t n, SqlText text);
   void replace_top(size_t n, std::span<const TextPiece> pieces) { replace_top(n, splice(pieces)); }
 
+  static std::unique_ptr<TranslationScratch> take_scratch(const ExprTranslator& translator) {
+    if (translator.scratch_) return std::move(translator.scratch_);
+    auto scratch = std::make_unique<TranslationScratch>();
+    // Most expressions are a few nodes deep: the stacks grow once.
+    scratch->tasks.reserve(8);
+    scratch->results.reserve(8);
+    return scratch;
+  }
+
   const ExprTranslator& translator_;
-  std::vector<Task> tasks_;
-  std::vector<SqlText> results_;
+  std::unique_ptr<TranslationScratch> scratch_;
+  std::vector<Task>& tasks_;
+  std::vector<SqlText>& results_;
 };
 
 }  // namespace velorin::compiler
