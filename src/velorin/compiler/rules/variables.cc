@@ -164,8 +164,13 @@ void replace_variable(std::string_view name, const Json& replacement, Json& node
   VariableReplacer(name, replacement).apply(node);
 }
 
-void replace_variables(const std::map<std::string, Json, std::less<>>& replacements, Json& node) {
-  if (replacements.empty()) return;
+namespace {
+
+// Calls found(node, replacement) for every variable node named by a key of
+// `replacements` (inside combines too), in walk order; a found node is not
+// entered.
+template <typename Map, typename Found>
+void each_replaced_node(Map& replacements, Json& node, Found&& found) {
   SmallStack<Json*> stack{&node};
   std::string number;
   while (!stack.empty()) {
@@ -177,7 +182,7 @@ void replace_variables(const std::map<std::string, Json, std::less<>>& replaceme
         if (held != nullptr && (held->is_string() || held->is_int())) {
           const std::string_view name = variable_name_view(*value, number);
           if (auto it = replacements.find(name); it != replacements.end()) {
-            *current = it->second;
+            found(current, it->second);
             continue;
           }
         }
@@ -187,27 +192,16 @@ void replace_variables(const std::map<std::string, Json, std::less<>>& replaceme
   }
 }
 
+}  // namespace
+
+void replace_variables(const std::map<std::string, Json, std::less<>>& replacements, Json& node) {
+  if (replacements.empty()) return;
+  each_replaced_node(replacements, node, [](Json* found, const Json& replacement) { *found = replacement; });
+}
+
 void find_replaced_nodes(std::map<std::string, Json, std::less<>>& replacements, Json& node,
                          std::vector<std::pair<Json*, Json*>>& out) {
-  SmallStack<Json*> stack{&node};
-  std::string number;
-  while (!stack.empty()) {
-    Json* current = stack.back();
-    stack.pop_back();
-    if (current->is_object()) {
-      if (const Json* value = current->get("variable")) {
-        const Json* held = value->is_object() ? value->get("var_name") : nullptr;
-        if (held != nullptr && (held->is_string() || held->is_int())) {
-          const std::string_view name = variable_name_view(*value, number);
-          if (auto it = replacements.find(name); it != replacements.end()) {
-            out.emplace_back(current, &it->second);
-            continue;
-          }
-        }
-      }
-    }
-    push_children(current, stack, true);
-  }
+  each_replaced_node(replacements, node, [&](Json* found, Json& replacement) { out.emplace_back(found, &replacement); });
 }
 
 uint64_t mention_summary(const Json& node) {
