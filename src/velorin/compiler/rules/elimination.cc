@@ -520,7 +520,8 @@ void RuleStructure::replace_variables_everywhere(std::map<std::string, Json, std
   for (Json& constraint : constraints) find_replaced_nodes(replacements, constraint, targets);
   for (Unnesting& unnesting : unnestings) find_replaced_nodes(replacements, unnesting.list, targets);
   std::vector<std::pair<const Json*, size_t>> remaining;
-  for (const auto& [node, replacement] : targets) {
+  for (const auto& target : targets) {
+    const Json* replacement = target.second;
     auto it = std::find_if(remaining.begin(), remaining.end(), [&](const auto& r) { return r.first == replacement; });
     if (it == remaining.end()) {
       remaining.emplace_back(replacement, 1);
@@ -529,7 +530,8 @@ void RuleStructure::replace_variables_everywhere(std::map<std::string, Json, std
     }
   }
   for (const auto& [node, replacement] : targets) {
-    auto it = std::find_if(remaining.begin(), remaining.end(), [&](const auto& r) { return r.first == replacement; });
+    const Json* wanted = replacement;
+    auto it = std::find_if(remaining.begin(), remaining.end(), [&](const auto& r) { return r.first == wanted; });
     if (--it->second == 0) {
       *node = std::move(*replacement);
     } else {
