@@ -30,7 +30,7 @@ Json& JsonObject::at(std::string_view key) {
   throw InternalError("missing key " + std::string(key));
 }
 
-Json& JsonObject::set(std::string key, Json value) {
+Json& JsonObject::set(JsonKey key, Json value) {
   size_t i = lower_bound(key);
   if (i < entries_.size() && entries_[i].first == key) {
     entries_[i].second = std::move(value);
@@ -43,7 +43,7 @@ Json& JsonObject::set(std::string key, Json value) {
 Json& JsonObject::operator[](std::string_view key) {
   size_t i = lower_bound(key);
   if (i < entries_.size() && entries_[i].first == key) return entries_[i].second;
-  auto it = entries_.emplace(entries_.begin() + static_cast<ptrdiff_t>(i), std::string(key), Json());
+  auto it = entries_.emplace(entries_.begin() + static_cast<ptrdiff_t>(i), JsonKey(key), Json());
   return it->second;
 }
 

@@ -2,7 +2,9 @@
 // up to the whole program, is a Json object with fixed key names.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -32,11 +34,89 @@ class TooLargeError : public std::runtime_error {
 
 class Json;
 
+// An object key of the tree. Every key the compiler itself writes is short,
+// so keys live inline in a fixed 32-byte slot: making, copying and freeing
+// one costs no allocation, and comparing one reads no other memory. Longer
+// keys (user field names can be any length) go to the heap.
+class JsonKey {
+ public:
+  JsonKey() noexcept = default;
+  JsonKey(std::string_view s) { init(s.data(), s.size()); }
+  JsonKey(const char* s, size_t n) { init(s, n); }
+  JsonKey(const char* s) : JsonKey(std::string_view(s)) {}
+  JsonKey(const std::string& s) : JsonKey(std::string_view(s)) {}
+  JsonKey(const JsonKey& other) {
+    if (other.heap_ == nullptr) {
+      std::memcpy(static_cast<void*>(this), &other, sizeof(JsonKey));
+    } else {
+      init(other.heap_, other.heap_size());
+    }
+  }
+  JsonKey(JsonKey&& other) noexcept {
+    std::memcpy(static_cast<void*>(this), &other, sizeof(JsonKey));
+    other.heap_ = nullptr;
+    other.size_ = 0;
+  }
+  JsonKey& operator=(const JsonKey& other) {
+    if (this != &other) *this = JsonKey(other);
+    return *this;
+  }
+  JsonKey& operator=(JsonKey&& other) noexcept {
+    if (this != &other) {
+      delete[] heap_;
+      std::memcpy(static_cast<void*>(this), &other, sizeof(JsonKey));
+      other.heap_ = nullptr;
+      other.size_ = 0;
+    }
+    return *this;
+  }
+  ~JsonKey() { delete[] heap_; }
+
+  const char* data() const { return heap_ == nullptr ? inline_ : heap_; }
+  size_t size() const { return heap_ == nullptr ? size_ : heap_size(); }
+  bool empty() const { return size() == 0; }
+  char operator[](size_t i) const { return data()[i]; }
+  operator std::string_view() const { return {data(), size()}; }
+  std::string_view view() const { return {data(), size()}; }
+
+  friend bool operator==(const JsonKey& a, const JsonKey& b) { return a.view() == b.view(); }
+  friend bool operator==(const JsonKey& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const JsonKey& a, const char* b) { return a.view() == std::string_view(b); }
+  friend bool operator==(const JsonKey& a, const std::string& b) { return a.view() == std::string_view(b); }
+  friend auto operator<=>(const JsonKey& a, const JsonKey& b) { return a.view() <=> b.view(); }
+  friend auto operator<=>(const JsonKey& a, std::string_view b) { return a.view() <=> b; }
+
+ private:
+  static constexpr size_t kInline = 23;
+
+  // A heap key keeps its size where the inline bytes would be.
+  size_t heap_size() const {
+    size_t n;
+    std::memcpy(&n, inline_, sizeof n);
+    return n;
+  }
+  void init(const char* s, size_t n) {
+    if (n <= kInline) {
+      std::memcpy(inline_, s, n);
+      size_ = static_cast<uint8_t>(n);
+      return;
+    }
+    heap_ = new char[n];
+    std::memcpy(heap_, s, n);
+    std::memcpy(inline_, &n, sizeof n);
+  }
+
+  char* heap_ = nullptr;  // null for an inline key
+  char inline_[kInline];
+  uint8_t size_ = 0;  // of an inline key
+};
+static_assert(sizeof(JsonKey) == 32);
+
 // Objects keep their keys sorted by bytes. Syntax-tree objects are small, so a
 // sorted vector beats a node-based map for both lookups and copies.
 class JsonObject {
  public:
-  using Entry = std::pair<std::string, Json>;
+  using Entry = std::pair<JsonKey, Json>;
   using Entries = std::vector<Entry, CachedAllocator<Entry>>;
   using const_iterator = Entries::const_iterator;
   using iterator = Entries::iterator;
@@ -51,7 +131,7 @@ class JsonObject {
   const Json& at(std::string_view key) const;
   Json& at(std::string_view key);
   // Inserts or replaces; returns the stored value.
-  Json& set(std::string key, Json value);
+  Json& set(JsonKey key, Json value);
   // Default-constructs (Null) a missing key.
   Json& operator[](std::string_view key);
   bool erase(std::string_view key);
@@ -139,7 +219,7 @@ class Json {
   const Json& at(std::string_view key) const { return as_object().at(key); }
   Json& at(std::string_view key) { return as_object_mut().at(key); }
   bool has(std::string_view key) const { return is_object() && u_.o.contains(key); }
-  Json& set(std::string key, Json value) { return as_object_mut().set(std::move(key), std::move(value)); }
+  Json& set(JsonKey key, Json value) { return as_object_mut().set(std::move(key), std::move(value)); }
   // Array convenience.
   void push(Json value) { as_array_mut().push_back(std::move(value)); }
 
@@ -256,7 +336,7 @@ int key_priority(std::string_view key);
 struct JsonMember {
   template <typename K, typename V>
   JsonMember(K&& k, V&& v) : key(std::forward<K>(k)), value(std::forward<V>(v)) {}
-  mutable std::string key;
+  mutable JsonKey key;
   mutable Json value;
 };
 struct JsonItem {

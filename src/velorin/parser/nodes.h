@@ -37,7 +37,7 @@ void put(JsonObject& o, std::string_view key, Value&& value, Rest&&... rest) {
     entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                          std::forward_as_tuple(std::forward<Value>(value)));
   else
-    o.set(std::string(key), Json(std::forward<Value>(value)));
+    o.set(JsonKey(key), Json(std::forward<Value>(value)));
   put(o, std::forward<Rest>(rest)...);
 }
 
