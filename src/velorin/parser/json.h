@@ -83,8 +83,9 @@ class JsonKey {
   friend bool operator==(const JsonKey& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const JsonKey& a, const char* b) { return a.view() == std::string_view(b); }
   friend bool operator==(const JsonKey& a, const std::string& b) { return a.view() == std::string_view(b); }
-  friend auto operator<=>(const JsonKey& a, const JsonKey& b) { return a.view() <=> b.view(); }
-  friend auto operator<=>(const JsonKey& a, std::string_view b) { return a.view() <=> b; }
+  // By compare(): not every standard library we build with has <=> on views.
+  friend std::strong_ordering operator<=>(const JsonKey& a, const JsonKey& b) { return a.view().compare(b.view()) <=> 0; }
+  friend std::strong_ordering operator<=>(const JsonKey& a, std::string_view b) { return a.view().compare(b) <=> 0; }
 
  private:
   static constexpr size_t kInline = 23;
