@@ -161,6 +161,41 @@ def test_hostile_input_ends_cleanly(name, recipe, tmp_programs):
     run_child(recipe, tmp=tmp_programs)
 
 
+def test_deep_input_on_a_thread_with_a_small_stack():
+    """The deepest chains the parser accepts need megabytes of stack in the
+    compiler's walks; a thread made with 256 KB of stack must still get an
+    answer, and warnings raised during the work must still reach sys.stderr."""
+    script = textwrap.dedent(
+        r"""
+        import io, sys, threading
+        import _velorin
+        chain = "P(1); Q(v: " + " + ".join(["x"] * 8000) + ") :- P(x);"
+        functor = "A(1); B(1); F(x) :- A(x); Q := F(C: B);"
+        out = {}
+        def work():
+            out["chain"] = sorted(_velorin.compile_all(chain))
+            out["plan"] = "SELECT" in _velorin.compile(chain, "Q")
+            sys.stderr = io.StringIO()
+            try:
+                _velorin.compile_all(functor)
+            finally:
+                out["warning"], sys.stderr = sys.stderr.getvalue(), sys.__stderr__
+        threading.stack_size(256 * 1024)
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+        print(out)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == repr({
+        "chain": ["P", "Q"],
+        "plan": True,
+        "warning": "[WARNING] Functor F is applied to arguments C, which it does not have.\n",
+    })
+
+
 @pytest.mark.parametrize("name,recipe,calls,timeout", SLOW, ids=[c[0] for c in SLOW])
 def test_once_slow_inputs_end_in_time(name, recipe, calls, timeout, tmp_programs):
     run_child(recipe, calls=calls, tmp=tmp_programs, timeout=timeout)

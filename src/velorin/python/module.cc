@@ -15,11 +15,13 @@
 #include "velorin/common/warnings.h"
 #include "velorin/parser/json.h"
 #include "velorin/parser/traverse.h"
+#include "velorin/python/large_stack.h"
 #include "velorin/python/pipeline.h"
 
 namespace {
 
 using velorin::pipeline::Pagination;
+using velorin::python::on_large_stack;
 
 // ---- argument conversion ----
 
@@ -253,7 +255,7 @@ PyObject* py_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     std::optional<std::string> engine = a.optional_str(2);
     std::vector<std::string> roots = a.import_roots(3);
     velorin::pipeline::check_engine(engine);
-    return to_py_str(velorin::pipeline::parse(source, file_name, roots));
+    return to_py_str(on_large_stack([&] { return velorin::pipeline::parse(source, file_name, roots); }));
   });
 }
 
@@ -266,7 +268,8 @@ PyObject* py_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::optional<std::string> engine = a.optional_str(4);
     std::vector<std::string> roots = a.import_roots(5);
     velorin::pipeline::check_engine(engine);
-    return to_py_str(velorin::pipeline::compile(source, predicate, pagination, engine, roots, std::nullopt));
+    return to_py_str(on_large_stack(
+        [&] { return velorin::pipeline::compile(source, predicate, pagination, engine, roots, std::nullopt); }));
   });
 }
 
@@ -280,7 +283,8 @@ PyObject* py_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     std::optional<std::string> engine = a.optional_str(5);
     std::vector<std::string> roots = a.import_roots(6);
     velorin::pipeline::check_engine(engine);
-    return to_py_str(velorin::pipeline::compile(source, predicate, pagination, engine, roots, pattern));
+    return to_py_str(on_large_stack(
+        [&] { return velorin::pipeline::compile(source, predicate, pagination, engine, roots, pattern); }));
   });
 }
 
@@ -291,7 +295,7 @@ PyObject* py_compile_all(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     std::optional<std::string> engine = a.optional_str(1);
     std::vector<std::string> roots = a.import_roots(2);
     velorin::pipeline::check_engine(engine);
-    auto all = velorin::pipeline::compile_all(source, engine, roots);
+    auto all = on_large_stack([&] { return velorin::pipeline::compile_all(source, engine, roots); });
     PyObject* dict = PyDict_New();
     if (!dict) return nullptr;
     for (const auto& [name, sql] : all) {
@@ -316,7 +320,7 @@ PyObject* py_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     std::optional<std::string> engine = a.optional_str(1);
     std::vector<std::string> roots = a.import_roots(2);
     velorin::pipeline::check_engine(engine);
-    std::vector<std::string> findings = velorin::pipeline::check(source, roots);
+    std::vector<std::string> findings = on_large_stack([&] { return velorin::pipeline::check(source, roots); });
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(findings.size()));
     if (!list) return nullptr;
     for (size_t i = 0; i < findings.size(); ++i) {
@@ -372,8 +376,8 @@ PyObject* py_compile_plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     std::vector<std::string> roots = a.import_roots(3);
     velorin::pipeline::check_engine(engine);
     std::string engine_used;
-    velorin::compiler::PredicatePlan plan =
-        velorin::pipeline::compile_plan(source, predicate, engine, roots, engine_used);
+    velorin::compiler::PredicatePlan plan = on_large_stack(
+        [&] { return velorin::pipeline::compile_plan(source, predicate, engine, roots, engine_used); });
     PyObject* ground = PyList_New(0);
     if (!ground) return nullptr;
     for (const auto& entry : plan.ground) {
