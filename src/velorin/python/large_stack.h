@@ -8,7 +8,6 @@
 // so the cost per call is a pair of context switches, not a thread hand-off.
 #pragma once
 
-#include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -27,8 +26,23 @@ inline constexpr size_t kLargeStackBytes = size_t{256} << 20;
 // task directly. `task` must not throw.
 void switch_to_large_stack(void (*task)(void*), void* arg);
 
-// Runs `body` on the large stack and hands back its result, or rethrows what
-// it threw. Warnings it emits are held back and passed on to the sink in place
+// An exception of the core, carried back from the large stack as its Python
+// class and message. It is caught there and thrown anew on the thread's own
+// stack, rather than carried in a std::exception_ptr: that needs the process
+// to agree on one C++ runtime, which an interpreter loading extensions built
+// against different ones does not promise.
+struct ForwardedError {
+  enum class Kind { Value, NotImplemented, Runtime, NoMemory };
+  Kind kind;
+  std::string message;
+};
+
+// Describes the exception being handled (defined by the module, which knows
+// how each of the core's exceptions reaches Python).
+ForwardedError forward_current_exception() noexcept;
+
+// Runs `body` on the large stack and hands back its result, or throws a
+// ForwardedError for what it threw. Warnings it emits are held back and passed on to the sink in place
 // once it has returned: a sink may call into the interpreter, which expects
 // to run on the thread's own stack.
 template <class F>
@@ -37,8 +51,8 @@ auto on_large_stack(F&& body) -> std::invoke_result_t<F&> {
   struct Job {
     F* body;
     std::optional<Result> result;
-    std::exception_ptr error;
-  } job{&body, std::nullopt, nullptr};
+    std::optional<ForwardedError> error;
+  } job{&body, std::nullopt, std::nullopt};
 
   // Warnings wait until the work is over, whichever way it ends.
   struct HeldWarnings {
@@ -62,12 +76,12 @@ auto on_large_stack(F&& body) -> std::invoke_result_t<F&> {
           try {
             j.result.emplace((*j.body)());
           } catch (...) {
-            j.error = std::current_exception();
+            j.error.emplace(forward_current_exception());
           }
         },
         &job);
   }
-  if (job.error) std::rethrow_exception(job.error);
+  if (job.error) throw std::move(*job.error);
   return std::move(*job.result);
 }
 

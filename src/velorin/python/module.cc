@@ -21,6 +21,7 @@
 namespace {
 
 using velorin::pipeline::Pagination;
+using velorin::python::ForwardedError;
 using velorin::python::on_large_stack;
 
 // ---- argument conversion ----
@@ -163,15 +164,9 @@ PyObject* to_py_str(const std::string& s) {
 
 // ---- error mapping ----
 
-PyObject* map_err(const velorin::CompileError& e) {
-  std::string message = e.rule_text.empty() ? "Compile error: " + e.message
-                                            : "Compile error in rule: " + e.rule_text + "\n" + e.message;
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (text) {
-    PyErr_SetObject(PyExc_ValueError, text);
-    Py_DECREF(text);
-  }
-  return nullptr;
+std::string compile_error_text(const velorin::CompileError& e) {
+  return e.rule_text.empty() ? "Compile error: " + e.message
+                             : "Compile error in rule: " + e.rule_text + "\n" + e.message;
 }
 
 PyObject* set_error(PyObject* type, const std::string& message) {
@@ -182,6 +177,55 @@ PyObject* set_error(PyObject* type, const std::string& message) {
   }
   return nullptr;
 }
+
+PyObject* raise(const ForwardedError& error) {
+  switch (error.kind) {
+    case ForwardedError::Kind::Value: return set_error(PyExc_ValueError, error.message);
+    case ForwardedError::Kind::NotImplemented: return set_error(PyExc_NotImplementedError, error.message);
+    case ForwardedError::Kind::NoMemory: return PyErr_NoMemory();
+    case ForwardedError::Kind::Runtime: break;
+  }
+  return set_error(PyExc_RuntimeError, error.message);
+}
+
+}  // namespace
+
+namespace velorin::python {
+
+ForwardedError forward_current_exception() noexcept {
+  using Kind = ForwardedError::Kind;
+  try {
+    try {
+      throw;
+    } catch (const ForwardedError& e) {
+      return e;
+    } catch (const velorin::pipeline::EngineError& e) {
+      return {Kind::Value, e.message};
+    } catch (const velorin::ParsingException& e) {
+      return {Kind::Value, e.show_message()};
+    } catch (const velorin::CompileError& e) {
+      return {Kind::Value, compile_error_text(e)};
+    } catch (const velorin::NotBuiltError& e) {
+      return {Kind::NotImplemented, e.what()};
+    } catch (const velorin::TooLargeError& e) {
+      return {Kind::Value, e.what()};
+    } catch (const velorin::InternalError& e) {
+      return {Kind::Runtime, e.what()};
+    } catch (const std::bad_alloc&) {
+      return {Kind::NoMemory, {}};
+    } catch (const std::exception& e) {
+      return {Kind::Runtime, std::string("internal error: ") + e.what()};
+    } catch (...) {
+      return {Kind::Runtime, "internal error"};
+    }
+  } catch (...) {  // no memory left to describe it
+    return {Kind::NoMemory, {}};
+  }
+}
+
+}  // namespace velorin::python
+
+namespace {
 
 // Warnings go to Python's sys.stderr so notebooks and test capture see them.
 void python_stderr_sink(std::string_view line) {
@@ -218,24 +262,8 @@ PyObject* guarded(F&& body) {
     return body();
   } catch (const PyErrorSet&) {
     return nullptr;
-  } catch (const velorin::pipeline::EngineError& e) {
-    return set_error(PyExc_ValueError, e.message);
-  } catch (const velorin::ParsingException& e) {
-    return set_error(PyExc_ValueError, e.show_message());
-  } catch (const velorin::CompileError& e) {
-    return map_err(e);
-  } catch (const velorin::NotBuiltError& e) {
-    return set_error(PyExc_NotImplementedError, e.what());
-  } catch (const velorin::TooLargeError& e) {
-    return set_error(PyExc_ValueError, e.what());
-  } catch (const velorin::InternalError& e) {
-    return set_error(PyExc_RuntimeError, e.what());
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    return set_error(PyExc_RuntimeError, std::string("internal error: ") + e.what());
   } catch (...) {
-    return set_error(PyExc_RuntimeError, "internal error");
+    return raise(velorin::python::forward_current_exception());
   }
 }
 
