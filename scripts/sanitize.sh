@@ -81,6 +81,15 @@ PY
   tail -n 15 "$log/pytest.log"
 fi
 
+# The module switches each call onto a stack of its own with swapcontext,
+# telling ASan about each switch; ASan still notes once per process that it
+# does not fully support swapcontext. A log holding nothing but that notice is
+# no report.
+notice="WARNING: ASan doesn't fully support makecontext/swapcontext functions and may produce false positives in some cases!"
+for r in "$log"/asan.*; do
+  [ -e "$r" ] || continue
+  if [ -z "$(grep -vF -- "$notice" "$r")" ]; then rm -f "$r"; fi
+done
 reports=$(ls "$log"/asan.* "$log"/ubsan.* 2>/dev/null)
 if [ -n "$reports" ]; then
   echo "== sanitizer reports:"
