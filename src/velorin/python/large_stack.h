@@ -42,9 +42,9 @@ struct ForwardedError {
 ForwardedError forward_current_exception() noexcept;
 
 // Runs `body` on the large stack and hands back its result, or throws a
-// ForwardedError for what it threw. Warnings it emits are held back and passed on to the sink in place
-// once it has returned: a sink may call into the interpreter, which expects
-// to run on the thread's own stack.
+// ForwardedError for what it threw. Warnings it emits are held back and passed
+// on to the sink in place once it has returned: a sink may call into the
+// interpreter, which expects to run on the thread's own stack.
 template <class F>
 auto on_large_stack(F&& body) -> std::invoke_result_t<F&> {
   using Result = std::invoke_result_t<F&>;
