@@ -47,6 +47,9 @@ inline void* allocate(size_t bytes) {
     size_t c = size_class(bytes);
     Cache& cache = t_cache;
     if (FreeBlock* block = cache.heads[c]) {
+      // The next block of the class is usually cold by the time it is
+      // handed out; fetching it now takes the miss off that later call.
+      __builtin_prefetch(block->next);
       cache.heads[c] = block->next;
       cache.bytes -= c * kGranule;
       return block;
@@ -56,10 +59,11 @@ inline void* allocate(size_t bytes) {
   return ::operator new(bytes);
 }
 
-inline void deallocate(void* block, size_t bytes) noexcept {
+// With the thread's cache already at hand: a walk that frees many blocks
+// looks the thread-local up once, not once per block.
+inline void deallocate(Cache& cache, void* block, size_t bytes) noexcept {
   if (bytes - 1 < kLargestCached) {
     size_t c = size_class(bytes);
-    Cache& cache = t_cache;
     if (cache.armed && cache.bytes + c * kGranule <= kCapBytes) {
       auto* free_block = static_cast<FreeBlock*>(block);
       free_block->next = cache.heads[c];
@@ -71,6 +75,8 @@ inline void deallocate(void* block, size_t bytes) noexcept {
   }
   ::operator delete(block);
 }
+
+inline void deallocate(void* block, size_t bytes) noexcept { deallocate(t_cache, block, bytes); }
 
 }  // namespace velorin::block_cache
 

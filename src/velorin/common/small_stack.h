@@ -25,7 +25,11 @@ class SmallStack {
   size_t size() const { return size_; }
   // The inline case stays small enough to be inlined into every walk; the
   // rare spill to the heap is a call of its own.
-  void push_back(const T& value) {
+  // By value here and in spill: a braced pair built at the call then stays in
+  // registers. Were its address taken, it would be stored field by field to a
+  // temporary and read back in one wide load, which stalls on store
+  // forwarding, in the hottest walks.
+  void push_back(T value) {
     if (size_ < N) [[likely]] {
       new (&inline_.items[size_]) T(value);
     } else {
@@ -35,7 +39,12 @@ class SmallStack {
   }
   template <typename... Args>
   void emplace_back(Args&&... args) {
-    push_back(T(std::forward<Args>(args)...));
+    if (size_ < N) [[likely]] {
+      new (&inline_.items[size_]) T(std::forward<Args>(args)...);
+    } else {
+      spill(T(std::forward<Args>(args)...));
+    }
+    ++size_;
   }
   T& back() { return size_ <= N ? inline_.items[size_ - 1] : overflow_.back(); }
   void pop_back() {
@@ -51,7 +60,7 @@ class SmallStack {
   // The inline slots are left uninitialised: a walk that visits a handful of
   // nodes should not first clear all N of them. Elements are never destroyed.
   static_assert(std::is_trivially_destructible_v<T>);
-  [[gnu::noinline]] void spill(const T& value) { overflow_.push_back(value); }
+  [[gnu::noinline]] void spill(T value) { overflow_.push_back(value); }
   union Slots {
     Slots() {}
     T items[N];

@@ -157,18 +157,42 @@ void Json::copy_iteratively(const Json& other) {
 
 void Json::destroy() noexcept { destroy_tree(0); }
 
-void Json::destroy_tree(int depth) noexcept {
+void Json::destroy_tree(int depth) noexcept { destroy_in(depth, block_cache::t_cache); }
+
+void Json::destroy_in(int depth, block_cache::Cache& cache) noexcept {
   // Children are emptied first (recursively, or from an explicit stack when
-  // deep), so the containers' own destructors meet only leaves.
+  // deep), then the buffer goes back to the cache, which is looked up once
+  // for the whole walk rather than once per container. A tree is mostly freed
+  // long after it was built, out of cache: the children's buffers are all
+  // asked for before the first is walked, so that their misses overlap
+  // instead of following one another.
+  auto release_child = [&](Json& child) {
+    if (child.is_container()) {
+      depth + 1 < kRecursionDepth ? child.destroy_in(depth + 1, cache) : child.destroy_iteratively();
+    } else if (child.kind_ == Kind::String) {
+      std::destroy_at(&child.u_.s);
+      child.kind_ = Kind::Null;
+    }
+  };
   if (kind_ == Kind::Array) {
-    for (Json& child : u_.a)
-      if (child.is_container()) depth + 1 < kRecursionDepth ? child.destroy_tree(depth + 1) : child.destroy_iteratively();
-    u_.a.~vector();
+    JsonArray& items = u_.a;
+    for (const Json& child : items)
+      if (child.is_container()) __builtin_prefetch(child.buffer());
+    for (Json& child : items) release_child(child);
+    // Every element now holds nothing, so the vector's own destructor would
+    // only hand the buffer back; that is done here, with the cache at hand,
+    // and the vector's lifetime ends without it.
+    if (items.data() != nullptr) block_cache::deallocate(cache, items.data(), items.capacity() * sizeof(Json));
   } else if (kind_ == Kind::Object) {
-    for (auto& entry : u_.o.entries())
-      if (entry.second.is_container())
-        depth + 1 < kRecursionDepth ? entry.second.destroy_tree(depth + 1) : entry.second.destroy_iteratively();
-    u_.o.~JsonObject();
+    JsonObject::Entries& entries = u_.o.entries();
+    for (const auto& entry : entries)
+      if (entry.second.is_container()) __builtin_prefetch(entry.second.buffer());
+    for (auto& entry : entries) {
+      std::destroy_at(&entry.first);
+      release_child(entry.second);
+    }
+    if (entries.data() != nullptr)
+      block_cache::deallocate(cache, entries.data(), entries.capacity() * sizeof(JsonObject::Entry));
   } else if (kind_ == Kind::String) {
     u_.s.~basic_string();
   }

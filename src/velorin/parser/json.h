@@ -235,7 +235,12 @@ class Json {
  private:
   void destroy() noexcept;
   void destroy_tree(int depth) noexcept;
+  void destroy_in(int depth, block_cache::Cache& cache) noexcept;
   void destroy_iteratively() noexcept;
+  // A container's element buffer (null when it has none).
+  const void* buffer() const {
+    return kind_ == Kind::Array ? static_cast<const void*>(u_.a.data()) : static_cast<const void*>(u_.o.entries().data());
+  }
   void copy_from(const Json& other);
   void copy_tree(const Json& other, int depth);
   void copy_iteratively(const Json& other);
