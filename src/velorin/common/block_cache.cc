@@ -1,5 +1,10 @@
-// The block cache's thread-exit hook and slow path.
+// The block cache's thread-exit hook and slow paths, and, where the build
+// routes the core's own operator new and delete through it, those two.
 #include "velorin/common/block_cache.h"
+
+#if defined(VELORIN_CACHED_NEW)
+#include <malloc.h>
+#endif
 
 namespace velorin::block_cache {
 
@@ -15,6 +20,7 @@ void free_all(Cache& cache) noexcept {
       head = next;
     }
   }
+  for (uint32_t& count : cache.counts) count = 0;
   cache.bytes = 0;
 }
 
@@ -27,25 +33,99 @@ struct ExitHook {
   }
 };
 
+// Registers the exit hook on a thread's first free; false when this thread
+// does not cache (it has ended, or the hook could not be registered).
+bool arm(Cache& cache) noexcept {
+  if (cache.armed) return true;
+  if (cache.retired) return false;
+  // Registering the hook allocates a little, and can in principle fail;
+  // then this thread simply never caches.
+  try {
+    thread_local ExitHook hook;
+    (void)hook;
+    cache.armed = true;
+  } catch (...) {
+    cache.retired = true;
+  }
+  return cache.armed;
+}
+
 }  // namespace
 
 void release(void* block, size_t size_class) noexcept {
   Cache& cache = t_cache;
-  if (!cache.armed && !cache.retired) {
-    // Registering the hook allocates a little, and can in principle fail;
-    // then this thread simply never caches.
-    try {
-      thread_local ExitHook hook;
-      (void)hook;
-      cache.armed = true;
-    } catch (...) {
-      cache.retired = true;
-    }
-    // Armed now, the fast path keeps the block or, past the cap, comes back
-    // here once and frees it.
-    if (cache.armed) return deallocate(block, size_class * kGranule);
-  }
+  // Armed now, the fast path keeps the block or, past the cap, comes back
+  // here once and frees it.
+  if (!cache.armed && arm(cache)) return deallocate(block, class_bytes(size_class));
   ::operator delete(block);
 }
 
 }  // namespace velorin::block_cache
+
+#if defined(VELORIN_CACHED_NEW)
+// The build links the core with its references to the plain operator new and
+// delete (single and array forms) redirected here; the standard library's own
+// code and every other module keep the usual ones. A compile makes and frees
+// thousands of strings and map nodes in bursts, more than the C allocator keeps
+// at hand per size, and its slow paths then cost several times the work of a
+// free list.
+//
+// The two kinds of blocks mix: the standard library may free a block made
+// here, and code here may free one that the library made. So every block is a
+// block of the C allocator (the library's operator new is malloc and its
+// delete is free), and a freed block is filed by the size the C allocator
+// says it has, never by the size it was asked for: a class-c list only ever
+// holds blocks with room for class c.
+extern "C" {
+void* __real__Znwm(size_t);
+void* __real__ZnwmRKSt9nothrow_t(size_t, const std::nothrow_t&) noexcept;
+void __real__ZdlPv(void*) noexcept;
+}
+
+namespace {
+
+using namespace velorin::block_cache;
+
+inline void* cached_new(size_t bytes) {
+  if (bytes - 1 < kLargestCached) {
+    const size_t c = size_class(bytes);
+    if (void* block = take(t_cache, c)) return block;
+    return __real__Znwm(class_bytes(c));
+  }
+  return __real__Znwm(bytes);
+}
+
+// The standard library's temporary buffers (stable sorts) come from here.
+inline void* cached_new_nothrow(size_t bytes) noexcept {
+  if (bytes - 1 < kLargestCached) {
+    const size_t c = size_class(bytes);
+    if (void* block = take(t_cache, c)) return block;
+    return __real__ZnwmRKSt9nothrow_t(class_bytes(c), std::nothrow);
+  }
+  return __real__ZnwmRKSt9nothrow_t(bytes, std::nothrow);
+}
+
+inline void cached_delete(void* block) noexcept {
+  if (block == nullptr) return;
+  Cache& cache = t_cache;
+  if (cache.armed || arm(cache)) {
+    const size_t usable = malloc_usable_size(block);
+    const size_t c = usable < class_bytes(1) ? 0 : (usable - kSlack) / kGranule;
+    if (c - 1 < kClasses && keep(cache, block, c)) return;
+  }
+  __real__ZdlPv(block);
+}
+
+}  // namespace
+
+extern "C" {
+void* __wrap__Znwm(size_t bytes) { return cached_new(bytes); }
+void* __wrap__Znam(size_t bytes) { return cached_new(bytes); }
+void* __wrap__ZnwmRKSt9nothrow_t(size_t bytes, const std::nothrow_t&) noexcept { return cached_new_nothrow(bytes); }
+void* __wrap__ZnamRKSt9nothrow_t(size_t bytes, const std::nothrow_t&) noexcept { return cached_new_nothrow(bytes); }
+void __wrap__ZdlPv(void* block) noexcept { cached_delete(block); }
+void __wrap__ZdaPv(void* block) noexcept { cached_delete(block); }
+void __wrap__ZdlPvm(void* block, size_t) noexcept { cached_delete(block); }
+void __wrap__ZdaPvm(void* block, size_t) noexcept { cached_delete(block); }
+}
+#endif

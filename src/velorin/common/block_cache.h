@@ -10,13 +10,23 @@
 
 namespace velorin::block_cache {
 
-// Blocks are rounded up to 16 bytes; larger requests go straight through.
+// Class c holds blocks with room for c granules and one word more: the sizes
+// the C allocator itself hands out on 64-bit targets (a 16c + 16 byte chunk
+// less its header), so that a request of one size lands in one class whether
+// it is made here or by the standard library. Larger requests go straight
+// through.
 constexpr size_t kGranule = 16;
+constexpr size_t kSlack = 8;
 constexpr size_t kClasses = 64;
-constexpr size_t kLargestCached = kGranule * kClasses;
+constexpr size_t kLargestCached = kGranule * kClasses + kSlack;
 // The most a thread keeps cached, whatever the sizes: enough for the churn of
 // a large compile, small next to what the compile itself holds.
 constexpr size_t kCapBytes = size_t{4} << 20;
+// The most blocks one class keeps. Some blocks only ever come in: the
+// standard library makes them with its own allocator (file-system paths, for
+// one) and they are freed here. Their classes fill up to this bound and then
+// hand further ones straight back, instead of growing to the byte cap.
+constexpr uint32_t kClassCap = 4096;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -24,6 +34,7 @@ struct FreeBlock {
 
 struct Cache {
   FreeBlock* heads[kClasses + 1];
+  uint32_t counts[kClasses + 1];
   size_t bytes;
   // Set once the thread's exit hook is registered; blocks are only cached
   // after that, so a finished thread never strands any.
@@ -40,21 +51,41 @@ extern thread_local constinit Cache t_cache;
 // the cache will not keep.
 void release(void* block, size_t size_class) noexcept;
 
-inline size_t size_class(size_t bytes) { return (bytes + kGranule - 1) / kGranule; }
+inline size_t size_class(size_t bytes) {
+  return bytes <= kGranule + kSlack ? 1 : (bytes - kSlack + kGranule - 1) / kGranule;
+}
+inline size_t class_bytes(size_t c) { return c * kGranule + kSlack; }
+
+// A cached block of class c, or nullptr.
+inline void* take(Cache& cache, size_t c) {
+  FreeBlock* block = cache.heads[c];
+  if (block != nullptr) {
+    // The next block of the class is usually cold by the time it is handed
+    // out; fetching it now takes the miss off that later call.
+    __builtin_prefetch(block->next);
+    cache.heads[c] = block->next;
+    --cache.counts[c];
+    cache.bytes -= class_bytes(c);
+  }
+  return block;
+}
+
+// Keeps a block with room for class c; false when the cache will not.
+inline bool keep(Cache& cache, void* block, size_t c) {
+  if (!cache.armed || cache.counts[c] >= kClassCap || cache.bytes + class_bytes(c) > kCapBytes) return false;
+  auto* free_block = static_cast<FreeBlock*>(block);
+  free_block->next = cache.heads[c];
+  cache.heads[c] = free_block;
+  ++cache.counts[c];
+  cache.bytes += class_bytes(c);
+  return true;
+}
 
 inline void* allocate(size_t bytes) {
   if (bytes - 1 < kLargestCached) {  // 0 wraps round and is not cached
-    size_t c = size_class(bytes);
-    Cache& cache = t_cache;
-    if (FreeBlock* block = cache.heads[c]) {
-      // The next block of the class is usually cold by the time it is
-      // handed out; fetching it now takes the miss off that later call.
-      __builtin_prefetch(block->next);
-      cache.heads[c] = block->next;
-      cache.bytes -= c * kGranule;
-      return block;
-    }
-    return ::operator new(c * kGranule);
+    const size_t c = size_class(bytes);
+    if (void* block = take(t_cache, c)) return block;
+    return ::operator new(class_bytes(c));
   }
   return ::operator new(bytes);
 }
@@ -63,14 +94,8 @@ inline void* allocate(size_t bytes) {
 // looks the thread-local up once, not once per block.
 inline void deallocate(Cache& cache, void* block, size_t bytes) noexcept {
   if (bytes - 1 < kLargestCached) {
-    size_t c = size_class(bytes);
-    if (cache.armed && cache.bytes + c * kGranule <= kCapBytes) {
-      auto* free_block = static_cast<FreeBlock*>(block);
-      free_block->next = cache.heads[c];
-      cache.heads[c] = free_block;
-      cache.bytes += c * kGranule;
-      return;
-    }
+    const size_t c = size_class(bytes);
+    if (keep(cache, block, c)) return;
     return release(block, c);
   }
   ::operator delete(block);

@@ -16,20 +16,29 @@ using block_cache::t_cache;
 TEST(BlockCache, FreedBlockIsHandedOutAgainForItsSizeClass) {
   void* first = block_cache::allocate(72);
   block_cache::deallocate(first, 72);
-  // 65..80 bytes share a class; another class does not get the block.
+  // 57..72 bytes share a class; another class does not get the block.
   void* other = block_cache::allocate(200);
   EXPECT_NE(other, first);
-  void* again = block_cache::allocate(80);
+  void* again = block_cache::allocate(60);
   EXPECT_EQ(again, first);
-  block_cache::deallocate(again, 80);
+  block_cache::deallocate(again, 60);
   block_cache::deallocate(other, 200);
 }
 
-TEST(BlockCache, KeepsNoMoreThanItsCap) {
-  constexpr size_t kSize = 512;
+TEST(BlockCache, KeepsNoMoreThanItsCaps) {
+  // One class keeps at most kClassCap blocks.
   std::vector<void*> blocks;
-  for (size_t i = 0; i < 2 * block_cache::kCapBytes / kSize; ++i) blocks.push_back(block_cache::allocate(kSize));
-  for (void* block : blocks) block_cache::deallocate(block, kSize);
+  const size_t small_class = block_cache::size_class(40);
+  for (size_t i = 0; i < 2 * block_cache::kClassCap; ++i) blocks.push_back(block_cache::allocate(40));
+  for (void* block : blocks) block_cache::deallocate(block, 40);
+  EXPECT_EQ(t_cache.counts[small_class], block_cache::kClassCap);
+  // All classes together keep at most kCapBytes.
+  blocks.clear();
+  for (size_t size : {1000, 900, 800, 700, 600, 500})
+    for (size_t i = 0; i < block_cache::kClassCap; ++i) blocks.push_back(block_cache::allocate(size));
+  size_t k = 0;
+  for (size_t size : {1000, 900, 800, 700, 600, 500})
+    for (size_t i = 0; i < block_cache::kClassCap; ++i) block_cache::deallocate(blocks[k++], size);
   EXPECT_LE(t_cache.bytes, block_cache::kCapBytes);
   EXPECT_GT(t_cache.bytes, block_cache::kCapBytes / 2);
   // Sizes past the largest class and empty requests bypass the cache.
