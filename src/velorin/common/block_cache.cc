@@ -9,6 +9,11 @@
 namespace velorin::block_cache {
 
 thread_local constinit Cache t_cache{};
+constinit Cache g_cache = [] {
+  Cache cache{};
+  cache.armed = true;
+  return cache;
+}();
 
 namespace {
 
@@ -52,11 +57,10 @@ bool arm(Cache& cache) noexcept {
 
 }  // namespace
 
-void release(void* block, size_t size_class) noexcept {
-  Cache& cache = t_cache;
+void release(Cache& cache, void* block, size_t size_class) noexcept {
   // Armed now, the fast path keeps the block or, past the cap, comes back
   // here once and frees it.
-  if (!cache.armed && arm(cache)) return deallocate(block, class_bytes(size_class));
+  if (!cache.armed && arm(cache)) return deallocate(cache, block, class_bytes(size_class));
   ::operator delete(block);
 }
 
@@ -89,7 +93,7 @@ using namespace velorin::block_cache;
 inline void* cached_new(size_t bytes) {
   if (bytes - 1 < kLargestCached) {
     const size_t c = size_class(bytes);
-    if (void* block = take(t_cache, c)) return block;
+    if (void* block = take(local_cache(), c)) return block;
     return __real__Znwm(class_bytes(c));
   }
   return __real__Znwm(bytes);
@@ -99,7 +103,7 @@ inline void* cached_new(size_t bytes) {
 inline void* cached_new_nothrow(size_t bytes) noexcept {
   if (bytes - 1 < kLargestCached) {
     const size_t c = size_class(bytes);
-    if (void* block = take(t_cache, c)) return block;
+    if (void* block = take(local_cache(), c)) return block;
     return __real__ZnwmRKSt9nothrow_t(class_bytes(c), std::nothrow);
   }
   return __real__ZnwmRKSt9nothrow_t(bytes, std::nothrow);
@@ -107,7 +111,7 @@ inline void* cached_new_nothrow(size_t bytes) noexcept {
 
 inline void cached_delete(void* block) noexcept {
   if (block == nullptr) return;
-  Cache& cache = t_cache;
+  Cache& cache = local_cache();
   if (cache.armed || arm(cache)) {
     const size_t usable = malloc_usable_size(block);
     const size_t c = usable < class_bytes(1) ? 0 : (usable - kSlack) / kGranule;

@@ -8,6 +8,16 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__has_include)
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define VELORIN_SINGLE_THREADED_FLAG 1
+#endif
+#endif
+#ifndef VELORIN_SINGLE_THREADED_FLAG
+#define VELORIN_SINGLE_THREADED_FLAG 0
+#endif
+
 namespace velorin::block_cache {
 
 // Class c holds blocks with room for c granules and one word more: the sizes
@@ -46,10 +56,25 @@ struct Cache {
 // Constant-initialised and trivially destructible, so that reaching it costs
 // no initialisation guard; the exit hook lives in block_cache.cc.
 extern thread_local constinit Cache t_cache;
+// The cache of a process that has only ever had one thread: reaching a
+// thread-local in a loaded module is a call into the dynamic linker, a cost
+// that every allocation would pay. Always armed, never handed back.
+extern constinit Cache g_cache;
+
+// The cache for this thread. The C library says whether the process has only
+// one thread; while it does, no other thread can touch the shared cache, and
+// blocks from either cache may go to the other, so the switch (at the first
+// thread the process starts) needs no hand-over.
+inline Cache& local_cache() {
+#if VELORIN_SINGLE_THREADED_FLAG
+  if (__libc_single_threaded) return g_cache;
+#endif
+  return t_cache;
+}
 
 // Slow paths, out of line: registers the exit hook, or frees a block that
 // the cache will not keep.
-void release(void* block, size_t size_class) noexcept;
+void release(Cache& cache, void* block, size_t size_class) noexcept;
 
 inline size_t size_class(size_t bytes) {
   return bytes <= kGranule + kSlack ? 1 : (bytes - kSlack + kGranule - 1) / kGranule;
@@ -84,7 +109,7 @@ inline bool keep(Cache& cache, void* block, size_t c) {
 inline void* allocate(size_t bytes) {
   if (bytes - 1 < kLargestCached) {  // 0 wraps round and is not cached
     const size_t c = size_class(bytes);
-    if (void* block = take(t_cache, c)) return block;
+    if (void* block = take(local_cache(), c)) return block;
     return ::operator new(class_bytes(c));
   }
   return ::operator new(bytes);
@@ -96,12 +121,12 @@ inline void deallocate(Cache& cache, void* block, size_t bytes) noexcept {
   if (bytes - 1 < kLargestCached) {
     const size_t c = size_class(bytes);
     if (keep(cache, block, c)) return;
-    return release(block, c);
+    return release(cache, block, c);
   }
   ::operator delete(block);
 }
 
-inline void deallocate(void* block, size_t bytes) noexcept { deallocate(t_cache, block, bytes); }
+inline void deallocate(void* block, size_t bytes) noexcept { deallocate(local_cache(), block, bytes); }
 
 }  // namespace velorin::block_cache
 

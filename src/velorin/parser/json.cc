@@ -157,7 +157,7 @@ void Json::copy_iteratively(const Json& other) {
 
 void Json::destroy() noexcept { destroy_tree(0); }
 
-void Json::destroy_tree(int depth) noexcept { destroy_in(depth, block_cache::t_cache); }
+void Json::destroy_tree(int depth) noexcept { destroy_in(depth, block_cache::local_cache()); }
 
 void Json::destroy_in(int depth, block_cache::Cache& cache) noexcept {
   // Children are emptied first (recursively, or from an explicit stack when

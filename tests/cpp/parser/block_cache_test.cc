@@ -11,7 +11,6 @@
 namespace velorin {
 namespace {
 
-using block_cache::t_cache;
 
 TEST(BlockCache, FreedBlockIsHandedOutAgainForItsSizeClass) {
   void* first = block_cache::allocate(72);
@@ -26,12 +25,13 @@ TEST(BlockCache, FreedBlockIsHandedOutAgainForItsSizeClass) {
 }
 
 TEST(BlockCache, KeepsNoMoreThanItsCaps) {
+  const block_cache::Cache& cache = block_cache::local_cache();
   // One class keeps at most kClassCap blocks.
   std::vector<void*> blocks;
   const size_t small_class = block_cache::size_class(40);
   for (size_t i = 0; i < 2 * block_cache::kClassCap; ++i) blocks.push_back(block_cache::allocate(40));
   for (void* block : blocks) block_cache::deallocate(block, 40);
-  EXPECT_EQ(t_cache.counts[small_class], block_cache::kClassCap);
+  EXPECT_EQ(cache.counts[small_class], block_cache::kClassCap);
   // All classes together keep at most kCapBytes.
   blocks.clear();
   for (size_t size : {1000, 900, 800, 700, 600, 500})
@@ -39,13 +39,13 @@ TEST(BlockCache, KeepsNoMoreThanItsCaps) {
   size_t k = 0;
   for (size_t size : {1000, 900, 800, 700, 600, 500})
     for (size_t i = 0; i < block_cache::kClassCap; ++i) block_cache::deallocate(blocks[k++], size);
-  EXPECT_LE(t_cache.bytes, block_cache::kCapBytes);
-  EXPECT_GT(t_cache.bytes, block_cache::kCapBytes / 2);
+  EXPECT_LE(cache.bytes, block_cache::kCapBytes);
+  EXPECT_GT(cache.bytes, block_cache::kCapBytes / 2);
   // Sizes past the largest class and empty requests bypass the cache.
-  size_t before = t_cache.bytes;
+  size_t before = cache.bytes;
   void* big = block_cache::allocate(block_cache::kLargestCached + 1);
   block_cache::deallocate(big, block_cache::kLargestCached + 1);
-  EXPECT_EQ(t_cache.bytes, before);
+  EXPECT_EQ(cache.bytes, before);
 }
 
 TEST(BlockCache, TreesMayBeFreedByAnotherThreadAndThreadsReturnTheirBlocks) {

@@ -40,7 +40,7 @@ TEST(CachedNew, EveryRequestGetsRoomForItsSize) {
   for (size_t n = 1; n <= 1100; ++n) blocks.push_back(::operator new(n));
   for (size_t n = 1; n <= 1100; ++n) blocks.push_back(::operator new[](n));
   for (void* block : blocks) ::operator delete(block);
-  EXPECT_GT(block_cache::t_cache.bytes, 0u);
+  EXPECT_GT(block_cache::local_cache().bytes, 0u);
   for (bool descending : {true, false}) {
     std::vector<std::pair<void*, size_t>> again;
     for (size_t k = 1; k <= 1100; ++k) {
