@@ -1,7 +1,9 @@
-// Per-thread cache of freed small blocks for the syntax tree's containers.
-// A compile builds, copies and frees thousands of small vectors in bursts;
-// the general allocator keeps only a few blocks per size at hand and falls
-// back to its slow paths, while this cache hands the same blocks round again.
+// Per-thread cache of freed small blocks: the syntax tree's containers use it
+// directly, and where the build allows, the core's operator new and delete go
+// through it too (block_cache.cc). A compile builds, copies and frees
+// thousands of small vectors, strings and map nodes in bursts; the general
+// allocator keeps only a few blocks per size at hand and falls back to its
+// slow paths, while this cache hands the same blocks round again.
 #pragma once
 
 #include <cstddef>
