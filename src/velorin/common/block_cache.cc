@@ -6,6 +6,16 @@
 #include <malloc.h>
 #endif
 
+#if defined(VELORIN_CACHED_NEW)
+// The standard library's own operator new and delete, as the linker names
+// them for the core (see the end of this file).
+extern "C" {
+void* __real__Znwm(size_t);
+void* __real__ZnwmRKSt9nothrow_t(size_t, const std::nothrow_t&) noexcept;
+void __real__ZdlPv(void*) noexcept;
+}
+#endif
+
 namespace velorin::block_cache {
 
 thread_local constinit Cache t_cache{};
@@ -17,11 +27,21 @@ constinit Cache g_cache = [] {
 
 namespace {
 
+// Frees a block the cache will not keep. With operator delete routed through
+// the cache, that would ask the cache a second time.
+void free_uncached(void* block) noexcept {
+#if defined(VELORIN_CACHED_NEW)
+  __real__ZdlPv(block);
+#else
+  ::operator delete(block);
+#endif
+}
+
 void free_all(Cache& cache) noexcept {
   for (FreeBlock*& head : cache.heads) {
     while (head) {
       FreeBlock* next = head->next;
-      ::operator delete(head);
+      free_uncached(head);
       head = next;
     }
   }
@@ -61,7 +81,7 @@ void release(Cache& cache, void* block, size_t size_class) noexcept {
   // Armed now, the fast path keeps the block or, past the cap, comes back
   // here once and frees it.
   if (!cache.armed && arm(cache)) return deallocate(cache, block, class_bytes(size_class));
-  ::operator delete(block);
+  free_uncached(block);
 }
 
 }  // namespace velorin::block_cache
@@ -80,12 +100,6 @@ void release(Cache& cache, void* block, size_t size_class) noexcept {
 // delete is free), and a freed block is filed by the size the C allocator
 // says it has, never by the size it was asked for: a class-c list only ever
 // holds blocks with room for class c.
-extern "C" {
-void* __real__Znwm(size_t);
-void* __real__ZnwmRKSt9nothrow_t(size_t, const std::nothrow_t&) noexcept;
-void __real__ZdlPv(void*) noexcept;
-}
-
 namespace {
 
 using namespace velorin::block_cache;
@@ -117,7 +131,7 @@ inline void cached_delete(void* block) noexcept {
     const size_t c = usable < class_bytes(1) ? 0 : (usable - kSlack) / kGranule;
     if (c - 1 < kClasses && keep(cache, block, c)) return;
   }
-  __real__ZdlPv(block);
+  free_uncached(block);
 }
 
 }  // namespace
