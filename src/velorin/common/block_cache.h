@@ -32,8 +32,10 @@ constexpr size_t kSlack = 8;
 constexpr size_t kClasses = 64;
 constexpr size_t kLargestCached = kGranule * kClasses + kSlack;
 // The most a thread keeps cached, whatever the sizes: enough for the churn of
-// a large compile, small next to what the compile itself holds.
-constexpr size_t kCapBytes = size_t{4} << 20;
+// a realistic compile. Larger caps make very large trees slower: once the
+// cache holds megabytes, new nodes come from blocks scattered over the heap
+// rather than from fresh, contiguous memory, and walking them misses more.
+constexpr size_t kCapBytes = size_t{1} << 20;
 // The most blocks one class keeps. Some blocks only ever come in: the
 // standard library makes them with its own allocator (file-system paths, for
 // one) and they are freed here. Their classes fill up to this bound and then
