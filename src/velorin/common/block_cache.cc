@@ -7,13 +7,9 @@
 #endif
 
 #if defined(VELORIN_CACHED_NEW)
-// The standard library's own operator new and delete, as the linker names
-// them for the core (see the end of this file).
-extern "C" {
-void* __real__Znwm(size_t);
-void* __real__ZnwmRKSt9nothrow_t(size_t, const std::nothrow_t&) noexcept;
-void __real__ZdlPv(void*) noexcept;
-}
+// The runtime's nothrow operator new, as the linker names it for the core
+// (the throwing forms are declared in the header).
+extern "C" void* __real__ZnwmRKSt9nothrow_t(size_t, const std::nothrow_t&) noexcept;
 #endif
 
 namespace velorin::block_cache {
@@ -26,16 +22,6 @@ constinit Cache g_cache = [] {
 }();
 
 namespace {
-
-// Frees a block the cache will not keep. With operator delete routed through
-// the cache, that would ask the cache a second time.
-void free_uncached(void* block) noexcept {
-#if defined(VELORIN_CACHED_NEW)
-  __real__ZdlPv(block);
-#else
-  ::operator delete(block);
-#endif
-}
 
 void free_all(Cache& cache) noexcept {
   for (FreeBlock*& head : cache.heads) {
@@ -104,15 +90,6 @@ namespace {
 
 using namespace velorin::block_cache;
 
-inline void* cached_new(size_t bytes) {
-  if (bytes - 1 < kLargestCached) {
-    const size_t c = size_class(bytes);
-    if (void* block = take(local_cache(), c)) return block;
-    return __real__Znwm(class_bytes(c));
-  }
-  return __real__Znwm(bytes);
-}
-
 // The standard library's temporary buffers (stable sorts) come from here.
 inline void* cached_new_nothrow(size_t bytes) noexcept {
   if (bytes - 1 < kLargestCached) {
@@ -137,8 +114,8 @@ inline void cached_delete(void* block) noexcept {
 }  // namespace
 
 extern "C" {
-void* __wrap__Znwm(size_t bytes) { return cached_new(bytes); }
-void* __wrap__Znam(size_t bytes) { return cached_new(bytes); }
+void* __wrap__Znwm(size_t bytes) { return allocate(bytes); }
+void* __wrap__Znam(size_t bytes) { return allocate(bytes); }
 void* __wrap__ZnwmRKSt9nothrow_t(size_t bytes, const std::nothrow_t&) noexcept { return cached_new_nothrow(bytes); }
 void* __wrap__ZnamRKSt9nothrow_t(size_t bytes, const std::nothrow_t&) noexcept { return cached_new_nothrow(bytes); }
 void __wrap__ZdlPv(void* block) noexcept { cached_delete(block); }

@@ -20,7 +20,28 @@
 #define VELORIN_SINGLE_THREADED_FLAG 0
 #endif
 
+#if defined(VELORIN_CACHED_NEW)
+// The C++ runtime's own operator new and delete, as the linker names them
+// for the core once it routes the core's references through this cache
+// (block_cache.cc).
+extern "C" {
+void* __real__Znwm(size_t);
+void __real__ZdlPv(void*) noexcept;
+}
+#endif
+
 namespace velorin::block_cache {
+
+// Where a block comes from when the cache has none of its class, and where
+// one goes that the cache will not keep. With operator new and delete routed
+// through the cache, calling them here would ask it a second time.
+#if defined(VELORIN_CACHED_NEW)
+inline void* new_uncached(size_t bytes) { return __real__Znwm(bytes); }
+inline void free_uncached(void* block) noexcept { __real__ZdlPv(block); }
+#else
+inline void* new_uncached(size_t bytes) { return ::operator new(bytes); }
+inline void free_uncached(void* block) noexcept { ::operator delete(block); }
+#endif
 
 // Class c holds blocks with room for c granules and one word more: the sizes
 // the C allocator itself hands out on 64-bit targets (a 16c + 16 byte chunk
@@ -114,9 +135,9 @@ inline void* allocate(size_t bytes) {
   if (bytes - 1 < kLargestCached) {  // 0 wraps round and is not cached
     const size_t c = size_class(bytes);
     if (void* block = take(local_cache(), c)) return block;
-    return ::operator new(class_bytes(c));
+    return new_uncached(class_bytes(c));
   }
-  return ::operator new(bytes);
+  return new_uncached(bytes);
 }
 
 // With the thread's cache already at hand: a walk that frees many blocks
@@ -127,7 +148,7 @@ inline void deallocate(Cache& cache, void* block, size_t bytes) noexcept {
     if (keep(cache, block, c)) return;
     return release(cache, block, c);
   }
-  ::operator delete(block);
+  free_uncached(block);
 }
 
 inline void deallocate(void* block, size_t bytes) noexcept { deallocate(local_cache(), block, bytes); }
