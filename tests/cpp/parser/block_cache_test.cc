@@ -11,7 +11,6 @@
 namespace velorin {
 namespace {
 
-
 TEST(BlockCache, FreedBlockIsHandedOutAgainForItsSizeClass) {
   void* first = block_cache::allocate(72);
   block_cache::deallocate(first, 72);

@@ -13,9 +13,6 @@
 #if defined(VELORIN_CACHED_NEW)
 #include <malloc.h>
 
-// The standard library's operator new, as the linker names it for the core.
-extern "C" void* __real__Znwm(size_t);
-
 namespace velorin {
 namespace {
 
