@@ -2,6 +2,7 @@
 #include "velorin/parser/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace velorin {
@@ -328,110 +329,238 @@ bool operator==(const Json& a, const Json& b) { return equal_tree(a, b, 0); }
 // ---- rendering ----
 
 int key_priority(std::string_view key) {
-  if (key == "head" || key == "field" || key == "expression" || key == "field_value" || key == "conjunction" ||
-      key == "predicate_name")
-    return 0;
-  if (key == "body" || key == "value" || key == "record" || key == "literal" || key == "conjunct") return 1;
-  if (key == "variable") return 2;
-  if (key == "predicate") return 3;
-  if (key == "full_text") return 99;
+  // By length first: the writer asks once per object entry, and most keys
+  // are decided by their size alone.
+  switch (key.size()) {
+    case 4:
+      if (key == "head") return 0;
+      if (key == "body") return 1;
+      break;
+    case 5:
+      if (key == "field") return 0;
+      if (key == "value") return 1;
+      break;
+    case 6:
+      if (key == "record") return 1;
+      break;
+    case 7:
+      if (key == "literal") return 1;
+      break;
+    case 8:
+      if (key == "conjunct") return 1;
+      if (key == "variable") return 2;
+      break;
+    case 9:
+      if (key == "predicate") return 3;
+      if (key == "full_text") return 99;
+      break;
+    case 10:
+      if (key == "expression") return 0;
+      break;
+    case 11:
+      if (key == "field_value" || key == "conjunction") return 0;
+      break;
+    case 14:
+      if (key == "predicate_name") return 0;
+      break;
+    default: break;
+  }
   return 50;
 }
 
-static void dump_string(std::string& out, std::string_view s) {
+namespace {
+
+// The text being written. Writes go to a small buffer of its own with a
+// raw cursor (a room check and plain stores, no call into the string), which
+// is appended to the string when full: the string grows without being
+// zero-filled, and can be reserved for ahead.
+class TextOut {
+ public:
+  explicit TextOut(std::string& s) : s_(s) {}
+  size_t size() const { return s_.size() + static_cast<size_t>(p_ - buf_); }
+  void push_back(char c) {
+    room(1);
+    *p_++ = c;
+  }
+  void append(const char* s, size_t n) {
+    if (n > kBuffer / 2) [[unlikely]] {
+      flush();
+      s_.append(s, n);
+      return;
+    }
+    room(n);
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  // Indentation: runs are short, so whole blocks of spaces are stored
+  // (past the end too, within the room asked for) instead of calling memset.
+  void spaces(size_t n) {
+    static constexpr char kBlock[17] = "                ";
+    if (n > 256) [[unlikely]] {
+      flush();
+      s_.append(n, ' ');
+      return;
+    }
+    room(n + 16);
+    for (size_t i = 0; i < n; i += 16) std::memcpy(p_ + i, kBlock, 16);
+    p_ += n;
+  }
+  void reserve(size_t n) {
+    flush();
+    s_.reserve(n);
+  }
+  void flush() {
+    s_.append(buf_, static_cast<size_t>(p_ - buf_));
+    p_ = buf_;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 16384;
+  void room(size_t n) {
+    if (static_cast<size_t>(buf_ + kBuffer - p_) < n) [[unlikely]]
+      flush();
+  }
+
+  std::string& s_;
+  char buf_[kBuffer];
+  char* p_ = buf_;
+};
+
+// Bytes a JSON string may hold as they are.
+constexpr bool plain_byte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+void dump_string(TextOut& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    // Runs of plain bytes, nearly all of a string, are copied at once.
+    const char* run = p;
+    while (p != end && plain_byte(static_cast<unsigned char>(*p))) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      case '\t': out.append("\\t", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(esc, 6);
+      }
     }
   }
   out.push_back('"');
 }
 
-namespace {
-
-// A lower bound of the rendered size, from one walk over the nodes: each
-// line's indentation plus the bytes of its strings and keys. Deep trees
-// indent quadratically, so a text far over the bound is refused before a
-// single byte of it is written.
-size_t rendered_size_at_least(const Json& root, bool indent, size_t max_bytes) {
-  std::vector<std::pair<const Json*, size_t>> stack{{&root, 0}};
+// A lower bound of the size of a value's text when written at `depth`, from
+// one walk over its nodes: each line's indentation plus the bytes of its
+// strings and keys. Stops early once past `limit`.
+size_t rendered_size_at_least(const Json& root, bool indent, size_t depth, size_t limit) {
+  std::vector<std::pair<const Json*, size_t>> stack{{&root, depth}};
   size_t total = 0;
   while (!stack.empty()) {
-    auto [node, depth] = stack.back();
+    auto [node, d] = stack.back();
     stack.pop_back();
     switch (node->kind()) {
       case Json::Kind::String: total += node->as_str().size() + 2; break;
       case Json::Kind::Array:
         for (const Json& item : node->as_array()) {
-          total += indent ? depth + 2 : 0;
-          stack.emplace_back(&item, depth + 1);
+          total += indent ? d + 2 : 0;
+          stack.emplace_back(&item, d + 1);
         }
         // The closing bracket of a non-empty container has a line of its own.
-        total += 2 + (indent && !node->as_array().empty() ? depth + 1 : 0);
+        total += 2 + (indent && !node->as_array().empty() ? d + 1 : 0);
         break;
       case Json::Kind::Object:
         for (const auto& [key, value] : node->as_object()) {
-          total += key.size() + 3 + (indent ? depth + 2 : 0);
-          stack.emplace_back(&value, depth + 1);
+          total += key.size() + 3 + (indent ? d + 2 : 0);
+          stack.emplace_back(&value, d + 1);
         }
-        total += 2 + (indent && !node->as_object().empty() ? depth + 1 : 0);
+        total += 2 + (indent && !node->as_object().empty() ? d + 1 : 0);
         break;
       default: total += 1; break;
     }
-    if (total > max_bytes) break;
+    if (total > limit) break;
   }
   return total;
 }
 
+[[noreturn]] void refuse(size_t max_bytes) {
+  throw TooLargeError("The syntax tree renders to more than " + std::to_string(max_bytes) + " bytes of JSON.");
+}
+
+// Past this much text, the writer estimates the rest before going on: deep
+// trees indent quadratically, and a text far over the bound is refused then,
+// not after writing up to the bound. Below it, real programs' texts are
+// written in one walk, without a second one over the tree.
+constexpr size_t kEstimateAfter = size_t{64} << 20;
+
 }  // namespace
 
 std::string Json::to_string_fmt(bool indent, size_t max_bytes) const {
-  if (max_bytes != SIZE_MAX && rendered_size_at_least(*this, indent, max_bytes) > max_bytes)
-    throw TooLargeError("The syntax tree renders to more than " + std::to_string(max_bytes) + " bytes of JSON.");
   std::string out;
-  out.reserve(4096);
-  dump(out, indent, 0, max_bytes);
-  // The walk checks before each child; the closing brackets come after.
-  if (out.size() > max_bytes)
-    throw TooLargeError("The syntax tree renders to more than " + std::to_string(max_bytes) + " bytes of JSON.");
+  write_text<false>(const_cast<Json&>(*this), out, indent, max_bytes);
+  return out;
+}
+
+std::string Json::into_string_fmt(bool indent, size_t max_bytes) && {
+  std::string out;
+  write_text<true>(*this, out, indent, max_bytes);
+  *this = Json();  // a scalar or empty root has no frame that frees it
   return out;
 }
 
 // Renders with an explicit stack of open containers, so the depth of a tree
-// is limited by memory, not by the native stack.
-void Json::dump(std::string& out, bool indent, size_t depth, size_t max_bytes) const {
+// is limited by memory, not by the native stack. With kFree, each container
+// is freed as soon as its closing bracket is written, while it is still in
+// cache, instead of in a second walk over the whole tree.
+template <bool kFree>
+void Json::write_text(Json& root, std::string& result, bool indent, size_t max_bytes) {
   struct Frame {
-    const Json* node;
+    Json* node;
     size_t depth;
-    size_t next = 0;                                // index of the next child
-    std::vector<const JsonObject::Entry*> order;  // objects: entries in rendering order
+    size_t next;   // index of the next child
+    size_t order;  // objects: where this object's entries start in `order`
+  };
+  TextOut out(result);
+  // The entries of every open object in rendering order, innermost last:
+  // objects open and close like a stack, so one buffer serves them all.
+  std::vector<const JsonObject::Entry*> order;
+  std::vector<Frame> stack;
+  size_t estimate_at = max_bytes == SIZE_MAX ? SIZE_MAX : kEstimateAfter;
+  // What is written plus a lower bound of each open container's unwritten
+  // children: more than max_bytes means the text cannot fit.
+  auto text_at_least = [&] {
+    size_t total = out.size();
+    for (const Frame& f : stack) {
+      const size_t size = f.node->kind_ == Kind::Array ? f.node->u_.a.size() : f.node->u_.o.size();
+      for (size_t i = f.next; i < size && total <= max_bytes; ++i) {
+        const Json& child = f.node->kind_ == Kind::Array ? f.node->u_.a[i] : order[f.order + i]->second;
+        total += rendered_size_at_least(child, indent, f.depth + 1, max_bytes - total);
+      }
+    }
+    return total;
   };
   auto scalar = [&out](const Json& v) {
     switch (v.kind_) {
-      case Kind::Null: out += "null"; break;
-      case Kind::Bool: out += v.u_.b ? "true" : "false"; break;
-      case Kind::Int: out += std::to_string(v.u_.i); break;
+      case Kind::Null: out.append("null", 4); break;
+      case Kind::Bool: v.u_.b ? out.append("true", 4) : out.append("false", 5); break;
+      case Kind::Int: {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, v.u_.i);
+        out.append(digits, static_cast<size_t>(r.ptr - digits));
+        break;
+      }
       case Kind::String: dump_string(out, v.u_.s); break;
       default: break;
     }
   };
-  std::vector<Frame> stack;
   // Opens a value: scalars are written at once, containers get a frame.
-  auto open = [&](const Json& v, size_t d) {
+  auto open = [&](Json& v, size_t d) {
     if (v.kind_ == Kind::Array) {
       out.push_back('[');
       if (v.u_.a.empty()) {
@@ -439,7 +568,7 @@ void Json::dump(std::string& out, bool indent, size_t depth, size_t max_bytes) c
         return;
       }
       if (indent) out.push_back('\n');
-      stack.push_back({&v, d, 0, {}});
+      stack.push_back({&v, d, 0, 0});
     } else if (v.kind_ == Kind::Object) {
       out.push_back('{');
       if (v.u_.o.empty()) {
@@ -447,50 +576,87 @@ void Json::dump(std::string& out, bool indent, size_t depth, size_t max_bytes) c
         return;
       }
       if (indent) out.push_back('\n');
-      Frame f{&v, d, 0, {}};
-      f.order.reserve(v.u_.o.size());
-      for (const auto& e : v.u_.o) f.order.push_back(&e);
-      // Entries are stored by key bytes; rendering orders by (priority, key).
-      std::stable_sort(f.order.begin(), f.order.end(), [](const JsonObject::Entry* x, const JsonObject::Entry* y) {
-        return key_priority(x->first) < key_priority(y->first);
-      });
-      stack.push_back(std::move(f));
+      // Entries are stored by key bytes; rendering orders by (priority,
+      // key). Few priorities exist, so a stable pass per priority in use
+      // sorts in linear time.
+      const size_t first = order.size();
+      int seen[8];
+      size_t kinds = 0;
+      bool sorted = true;
+      int last = -1;
+      for (const auto& e : v.u_.o) {
+        const int p = key_priority(e.first);
+        if (p < last) sorted = false;
+        if (p != last) {
+          last = p;
+          if (kinds < 8 && std::find(seen, seen + kinds, p) == seen + kinds) seen[kinds++] = p;
+        }
+      }
+      if (sorted) {
+        for (const auto& e : v.u_.o) order.push_back(&e);
+      } else {
+        for (size_t k = 1; k < kinds; ++k)
+          for (size_t j = k; j > 0 && seen[j] < seen[j - 1]; --j) std::swap(seen[j], seen[j - 1]);
+        for (size_t k = 0; k < kinds; ++k)
+          for (const auto& e : v.u_.o)
+            if (key_priority(e.first) == seen[k]) order.push_back(&e);
+      }
+      stack.push_back({&v, d, 0, first});
     } else {
       scalar(v);
     }
   };
-  open(*this, depth);
+  block_cache::Cache* cache = kFree ? &block_cache::local_cache() : nullptr;
+  open(root, 0);
   while (!stack.empty()) {
-    if (out.size() > max_bytes)
-      throw TooLargeError("The syntax tree renders to more than " + std::to_string(max_bytes) + " bytes of JSON.");
+    if (out.size() > estimate_at) [[unlikely]] {
+      const size_t bound = out.size() > max_bytes ? max_bytes + 1 : text_at_least();
+      if (bound > max_bytes) refuse(max_bytes);
+      // The bound misses only numbers and escapes: a little over it is
+      // enough to write the rest without growing (and copying) again.
+      out.reserve(std::min(bound + bound / 16, max_bytes + 1));
+      estimate_at = SIZE_MAX;
+    }
+    if (out.size() > max_bytes) refuse(max_bytes);
     Frame& f = stack.back();
     const bool is_array = f.node->kind_ == Kind::Array;
-    const size_t size = is_array ? f.node->u_.a.size() : f.order.size();
+    const size_t size = is_array ? f.node->u_.a.size() : f.node->u_.o.size();
     if (f.next > 0) {
       if (f.next < size) out.push_back(',');
       if (indent) out.push_back('\n');
     }
     if (f.next == size) {
-      if (indent) out.append(f.depth, ' ');
+      if (indent) out.spaces(f.depth);
       out.push_back(is_array ? ']' : '}');
+      if (!is_array) order.resize(f.order);
+      // Its children are closed and freed already: this frees one level.
+      if constexpr (kFree) f.node->destroy_in(0, *cache);
       stack.pop_back();
       continue;
     }
     const size_t i = f.next++;
     const size_t child_depth = f.depth + 1;
-    if (indent) out.append(child_depth, ' ');
-    const Json* child;
+    if (indent) out.spaces(child_depth);
+    Json* child;
     if (is_array) {
       child = &f.node->u_.a[i];
     } else {
+      const JsonObject::Entry* e = order[f.order + i];
+      const std::string_view key = e->first.view();
       out.push_back('"');
-      out += f.order[i]->first;
-      out += "\":";
-      if (indent) out.push_back(' ');
-      child = &f.order[i]->second;
+      out.append(key.data(), key.size());
+      if (indent) {
+        out.append("\": ", 3);
+      } else {
+        out.append("\":", 2);
+      }
+      child = const_cast<Json*>(&e->second);
     }
     open(*child, child_depth);  // may push a frame (invalidating f)
   }
+  // The walk checks before each child; the closing brackets come after.
+  out.flush();
+  if (result.size() > max_bytes) refuse(max_bytes);
 }
 
 Json obj(std::initializer_list<JsonMember> entries) {

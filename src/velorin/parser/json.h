@@ -230,9 +230,14 @@ class Json {
   // Renders the value as JSON text (indent: one space per nesting level).
   // Throws TooLargeError when the text would pass max_bytes.
   std::string to_string_fmt(bool indent, size_t max_bytes = SIZE_MAX) const;
-  void dump(std::string& out, bool indent, size_t depth, size_t max_bytes = SIZE_MAX) const;
+  // The same text from a tree that is not needed afterwards: each container
+  // is freed in the walk that writes it, right after its text. The tree is
+  // left null (partly freed when it throws).
+  std::string into_string_fmt(bool indent, size_t max_bytes = SIZE_MAX) &&;
 
  private:
+  template <bool kFree>
+  static void write_text(Json& root, std::string& out, bool indent, size_t max_bytes);
   void destroy() noexcept;
   void destroy_tree(int depth) noexcept;
   void destroy_in(int depth, block_cache::Cache& cache) noexcept;

@@ -29,7 +29,7 @@ std::string parse(const std::string& source, const std::optional<std::string>& f
   // Deep trees indent quadratically; past this bound the text is refused
   // rather than exhausting memory.
   constexpr size_t kMaxRendering = size_t{1} << 30;
-  return parser::parse_file(source, file_name, import_roots).to_string_fmt(true, kMaxRendering);
+  return parser::parse_file(source, file_name, import_roots).into_string_fmt(true, kMaxRendering);
 }
 
 std::vector<std::string> check(const std::string& source, const std::vector<std::string>& import_roots) {

@@ -1,6 +1,8 @@
 // Json value: equality, accessors' faults, rendering order and escapes.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "velorin/parser/json.h"
 
 namespace velorin {
@@ -81,6 +83,7 @@ TEST(Json, ScalarsAndEscapes) {
       {Json(true), "true"},
       {Json(false), "false"},
       {Json(int64_t{-42}), "-42"},
+      {Json(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
       {Json(std::string("a\tb\"c\x1f")), "\"a\\tb\\\"c\\u001f\""},
       {Json(std::string("\n\r\\\x01")), "\"\\n\\r\\\\\\u0001\""},
       {Json(std::string("\x7f\xc3\xa9")), "\"\x7f\xc3\xa9\""},
@@ -122,6 +125,44 @@ TEST(Json, SizeBoundRefusesOnlyTextsOverIt) {
       EXPECT_THROW(value.to_string_fmt(indent, text.size() - 1), TooLargeError);
     }
   }
+}
+
+TEST(Json, RenderingThatFreesGivesTheSameTextAndLeavesNull) {
+  Json deep = Json("leaf");
+  for (int i = 0; i < 3000; ++i) deep = obj({{"expression", std::move(deep)}, {"list", arr({i, "x\n", Json::object()})}});
+  const Json cases[] = {deep, obj({{"zeta", 1}, {"head", arr({})}, {"body", "b"}}), Json::array(), Json("s"), Json(7)};
+  for (const Json& value : cases) {
+    for (bool indent : {true, false}) {
+      const std::string text = value.to_string_fmt(indent);
+      Json exact = value, over = value;
+      EXPECT_EQ(std::move(exact).into_string_fmt(indent, text.size()), text);
+      EXPECT_TRUE(exact.is_null());
+      EXPECT_THROW(std::move(over).into_string_fmt(indent, text.size() - 1), TooLargeError);
+    }
+  }
+}
+
+TEST(Json, LongTextsAreEstimatedMidwayWithoutRefusingOnesThatFit) {
+  // Past some tens of megabytes the writer bounds what is still to come from
+  // the open containers; that bound must never exceed the real text.
+  Json rows = Json::array();
+  for (int i = 0; i < 80; ++i) {
+    Json row = Json::array();
+    for (int j = 0; j < 1000; ++j) row.push(obj({{"k", std::string(1000, 'a' + j % 26)}, {"n", j}}));
+    rows.push(std::move(row));
+  }
+  const std::string text = rows.to_string_fmt(true);
+  ASSERT_GT(text.size(), size_t{72} << 20);
+  EXPECT_EQ(rows.to_string_fmt(true, text.size()).size(), text.size());
+  EXPECT_THROW(rows.to_string_fmt(true, text.size() - 1), TooLargeError);
+  EXPECT_EQ(Json(rows).into_string_fmt(true, text.size()), text);
+
+  // Quadratic indentation: about 2 GB of text, refused long before that much
+  // is written (a full write would take seconds and gigabytes).
+  Json nested = Json("x");
+  for (int i = 0; i < 60000; ++i) nested = arr({std::move(nested), Json()});
+  EXPECT_THROW(nested.to_string_fmt(true, size_t{1} << 30), TooLargeError);
+  EXPECT_THROW(std::move(nested).into_string_fmt(true, size_t{1} << 30), TooLargeError);
 }
 
 TEST(Json, EqualityOfTreesDeeperThanTheRecursionLimit) {
