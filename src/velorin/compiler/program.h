@@ -68,6 +68,10 @@ class BralixProgram {
   std::map<std::string, std::string, std::less<>> made_predicates;
   std::unique_ptr<Bralix> nested_compiler;
   std::unique_ptr<NamesAllocator> names;
+  // The record types the rules build, in the order first met. Found by a walk
+  // over every rule when PostgreSQL output first needs them, then kept for the
+  // other predicates compiled from the program: the rules no longer change.
+  mutable std::optional<std::vector<std::pair<std::string, type_inference::Type>>> record_type_registry;
 
  private:
   BralixProgram();

@@ -132,8 +132,12 @@ void collect_record_types(const Json& root, RecordTypeRegistry& registry) {
 
 std::string record_type_definitions(const BralixProgram& program, const dialects::Dialect& dialect,
                                     std::string_view statement) {
-  RecordTypeRegistry registry;
-  for (const auto& [name, rule] : program.named_rules) collect_record_types(*rule, registry);
+  if (!program.record_type_registry) {
+    RecordTypeRegistry found;
+    for (const auto& [name, rule] : program.named_rules) collect_record_types(*rule, found);
+    program.record_type_registry = std::move(found);
+  }
+  const RecordTypeRegistry& registry = *program.record_type_registry;
   std::set<std::string> emitted;
   std::string out;
   for (const auto& [name, type] : registry)
