@@ -529,7 +529,8 @@ void Json::write_text(Json& root, std::string& result, bool indent, size_t max_b
   TextOut out(result);
   // The entries of every open object in rendering order, innermost last:
   // objects open and close like a stack, so one buffer serves them all.
-  std::vector<const JsonObject::Entry*> order;
+  using Ranked = std::pair<int, const JsonObject::Entry*>;  // (priority, entry)
+  std::vector<Ranked> order;
   std::vector<Frame> stack;
   size_t estimate_at = max_bytes == SIZE_MAX ? SIZE_MAX : kEstimateAfter;
   // What is written plus a lower bound of each open container's unwritten
@@ -539,7 +540,7 @@ void Json::write_text(Json& root, std::string& result, bool indent, size_t max_b
     for (const Frame& f : stack) {
       const size_t size = f.node->kind_ == Kind::Array ? f.node->u_.a.size() : f.node->u_.o.size();
       for (size_t i = f.next; i < size && total <= max_bytes; ++i) {
-        const Json& child = f.node->kind_ == Kind::Array ? f.node->u_.a[i] : order[f.order + i]->second;
+        const Json& child = f.node->kind_ == Kind::Array ? f.node->u_.a[i] : order[f.order + i].second->second;
         total += rendered_size_at_least(child, indent, f.depth + 1, max_bytes - total);
       }
     }
@@ -576,30 +577,18 @@ void Json::write_text(Json& root, std::string& result, bool indent, size_t max_b
         return;
       }
       if (indent) out.push_back('\n');
-      // Entries are stored by key bytes; rendering orders by (priority,
-      // key). Few priorities exist, so a stable pass per priority in use
-      // sorts in linear time.
+      // Entries are stored by key bytes; rendering orders by (priority, key):
+      // a stable sort by priority, each looked up once. Objects are small,
+      // so an insertion sort does it without a buffer.
       const size_t first = order.size();
-      int seen[8];
-      size_t kinds = 0;
-      bool sorted = true;
-      int last = -1;
-      for (const auto& e : v.u_.o) {
-        const int p = key_priority(e.first);
-        if (p < last) sorted = false;
-        if (p != last) {
-          last = p;
-          if (kinds < 8 && std::find(seen, seen + kinds, p) == seen + kinds) seen[kinds++] = p;
-        }
-      }
-      if (sorted) {
-        for (const auto& e : v.u_.o) order.push_back(&e);
+      for (const auto& e : v.u_.o) order.emplace_back(key_priority(e.first), &e);
+      const auto begin = order.begin() + static_cast<std::ptrdiff_t>(first);
+      auto by_priority = [](const Ranked& x, const Ranked& y) { return x.first < y.first; };
+      if (order.end() - begin > 16) {
+        std::stable_sort(begin, order.end(), by_priority);
       } else {
-        for (size_t k = 1; k < kinds; ++k)
-          for (size_t j = k; j > 0 && seen[j] < seen[j - 1]; --j) std::swap(seen[j], seen[j - 1]);
-        for (size_t k = 0; k < kinds; ++k)
-          for (const auto& e : v.u_.o)
-            if (key_priority(e.first) == seen[k]) order.push_back(&e);
+        for (auto it = begin + 1; it < order.end(); ++it)
+          for (auto at = it; at != begin && by_priority(*at, at[-1]); --at) std::swap(*at, at[-1]);
       }
       stack.push_back({&v, d, 0, first});
     } else {
@@ -641,7 +630,7 @@ void Json::write_text(Json& root, std::string& result, bool indent, size_t max_b
     if (is_array) {
       child = &f.node->u_.a[i];
     } else {
-      const JsonObject::Entry* e = order[f.order + i];
+      const JsonObject::Entry* e = order[f.order + i].second;
       const std::string_view key = e->first.view();
       out.push_back('"');
       out.append(key.data(), key.size());
