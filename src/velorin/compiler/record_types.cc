@@ -132,6 +132,11 @@ void collect_record_types(const Json& root, RecordTypeRegistry& registry) {
 
 std::string record_type_definitions(const BralixProgram& program, const dialects::Dialect& dialect,
                                     std::string_view statement) {
+  // Only types the statement casts to are declared, and every type name
+  // starts with the prefix: a statement without a cast to one needs none, and
+  // most need none, so the program's rules are not walked for it.
+  std::string cast = "::" + std::string(dialects::kRecordTypePrefix);
+  if (statement.find(cast) == std::string_view::npos) return {};
   if (!program.record_type_registry) {
     RecordTypeRegistry found;
     for (const auto& [name, rule] : program.named_rules) collect_record_types(*rule, found);

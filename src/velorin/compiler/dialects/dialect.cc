@@ -138,7 +138,7 @@ std::string record_type_name(std::string_view type_text) {
   SipHasher13 hasher;
   hasher.write(type_text);
   hasher.write_byte(0xff);
-  return "bralixrecord" + std::to_string(hasher.finish());
+  return std::string(kRecordTypePrefix) + std::to_string(hasher.finish());
 }
 
 std::string record_type_name(const TypeView& type) { return record_type_name(type.text()); }

@@ -83,8 +83,9 @@ class Dialect {
 // "Unsupported engine '<name>'. Supported engines: …." for any other name.
 std::unique_ptr<const Dialect> get(std::string_view name);
 
-// "bralixrecord" + the decimal SipHash-1-3 (zero keys) of the type's display
-// text followed by the byte 0xFF. Stable across runs and machines.
+// kRecordTypePrefix + the decimal SipHash-1-3 (zero keys) of the type's
+// display text followed by the byte 0xFF. Stable across runs and machines.
+inline constexpr std::string_view kRecordTypePrefix = "bralixrecord";
 std::string record_type_name(std::string_view type_text);
 std::string record_type_name(const TypeView& type);
 // The type of a field; a missing type reads as "any".
