@@ -342,7 +342,12 @@ JsonArray dnf_rewrite(JsonArray rules, const std::vector<size_t>& weights) {
     }
     Json body = std::move(*body_slot);
     rule.as_object_mut().erase("body");
-    DnfBuilder builder(rule, estimated_bytes(rule));
+    // The rule was weighed as parsed: less its "body" entry, that is the rest
+    // of it, found without walking the head again. The builder walks the body
+    // next, so weighing it here reads nothing twice from far away.
+    const size_t rest = weighed ? weights[at] - (std::string_view("body").size() + estimated_bytes(body))
+                                : estimated_bytes(rule);
+    DnfBuilder builder(rule, rest);
     std::vector<std::vector<Json*>> alternatives = builder.alternatives_of(body);
     const size_t n = alternatives.size();
     for (size_t i = 0; i < n; ++i) {
