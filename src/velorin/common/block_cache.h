@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <new>
 
+#include "velorin/common/call_region.h"
+
 #if defined(__has_include)
 #if __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
@@ -143,6 +145,7 @@ inline void* allocate(size_t bytes) {
 // With the thread's cache already at hand: a walk that frees many blocks
 // looks the thread-local up once, not once per block.
 inline void deallocate(Cache& cache, void* block, size_t bytes) noexcept {
+  if (call_region::release(block, bytes)) return;
   if (bytes - 1 < kLargestCached) {
     const size_t c = size_class(bytes);
     if (keep(cache, block, c)) return;
@@ -167,6 +170,7 @@ struct CachedAllocator {
   CachedAllocator(const CachedAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    if (void* block = call_region::cut(n * sizeof(T))) return static_cast<T*>(block);
     return static_cast<T*>(block_cache::allocate(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) noexcept { block_cache::deallocate(p, n * sizeof(T)); }

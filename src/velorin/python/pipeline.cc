@@ -1,6 +1,7 @@
 // The steps behind each module function.
 #include "velorin/python/pipeline.h"
 
+#include "velorin/common/call_region.h"
 #include "velorin/common/compile_error.h"
 #include "velorin/compiler/assembly.h"
 #include "velorin/compiler/program.h"
@@ -29,10 +30,14 @@ std::string parse(const std::string& source, const std::optional<std::string>& f
   // Deep trees indent quadratically; past this bound the text is refused
   // rather than exhausting memory.
   constexpr size_t kMaxRendering = size_t{1} << 30;
+  // The tree is written out and freed within the call.
+  call_region::CallRegion region;
   return parser::parse_file(source, file_name, import_roots).into_string_fmt(true, kMaxRendering);
 }
 
 std::vector<std::string> check(const std::string& source, const std::vector<std::string>& import_roots) {
+  // The tree is freed within the call; only the messages leave it.
+  call_region::CallRegion region;
   return verifier::check_messages(parser::parse_file(source, std::nullopt, import_roots));
 }
 

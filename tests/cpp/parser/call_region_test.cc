@@ -1,0 +1,94 @@
+// The call region: which blocks it hands out, to whom, and what happens at
+// its bounds.
+#include "velorin/common/call_region.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "velorin/parser/json.h"
+
+namespace velorin {
+namespace {
+
+using call_region::CallRegion;
+
+TEST(CallRegion, TreesBuiltInTheScopeComeFromItAndItStartsAfreshEachTime) {
+  const void* first_block = nullptr;
+  {
+    CallRegion region;
+    ASSERT_TRUE(region.active());
+    Json first = obj({{"a", 1}});
+    first_block = first.as_object().entries().data();
+    EXPECT_TRUE(call_region::contains(first_block));
+    Json tree = obj({{"a", arr({1, 2, obj({{"b", "x"}})})}});
+    EXPECT_TRUE(call_region::contains(tree.at("a").as_array().data()));
+    EXPECT_TRUE(call_region::contains(tree.as_object().entries().data()));
+    const size_t used = call_region::bytes_in_use();
+    EXPECT_GT(used, 0u);
+    // Freeing gives nothing back within the scope; the next block is new.
+    tree = Json();
+    Json next = arr({1});
+    EXPECT_TRUE(call_region::contains(next.as_array().data()));
+    EXPECT_GT(call_region::bytes_in_use(), used);
+  }
+  EXPECT_EQ(call_region::bytes_in_use(), 0u);
+  // Outside a scope, trees come from the general allocator.
+  Json outside = arr({1, 2});
+  EXPECT_FALSE(call_region::contains(outside.as_array().data()));
+  // The next scope cuts from the start again.
+  CallRegion again;
+  ASSERT_TRUE(again.active());
+  Json tree = obj({{"a", 1}});
+  EXPECT_EQ(static_cast<const void*>(tree.as_object().entries().data()), first_block);
+}
+
+TEST(CallRegion, OnlyOneScopeHoldsItAtATime) {
+  CallRegion outer;
+  ASSERT_TRUE(outer.active());
+  {
+    // A nested scope leaves the outer one in charge.
+    CallRegion inner;
+    EXPECT_FALSE(inner.active());
+    Json tree = arr({1});
+    EXPECT_TRUE(call_region::contains(tree.as_array().data()));
+  }
+  // The outer scope is still open after the inner one closes.
+  Json after = arr({1});
+  EXPECT_TRUE(call_region::contains(after.as_array().data()));
+  // Another thread meanwhile gets no region and builds as usual; its tree can
+  // be handed over and freed here.
+  Json from_worker;
+  bool worker_active = true;
+  std::thread worker([&] {
+    CallRegion theirs;
+    worker_active = theirs.active();
+    from_worker = obj({{"c", arr({1, 2, 3})}});
+  });
+  worker.join();
+  EXPECT_FALSE(worker_active);
+  EXPECT_FALSE(call_region::contains(from_worker.at("c").as_array().data()));
+  EXPECT_EQ(from_worker.at("c").as_array().size(), 3u);
+}
+
+TEST(CallRegion, LargeBlocksAndBlocksPastTheReservationComeFromTheGeneralAllocator) {
+  CallRegion region;
+  ASSERT_TRUE(region.active());
+  EXPECT_EQ(call_region::cut(call_region::kLargestBlock + 1), nullptr);
+  JsonArray long_list(call_region::kLargestBlock / sizeof(Json) + 1);
+  EXPECT_FALSE(call_region::contains(long_list.data()));
+  // Cut until the reservation is used up (the blocks are never touched, so
+  // this maps no memory); then the allocator takes over.
+  size_t blocks = 0;
+  while (call_region::cut(call_region::kLargestBlock) != nullptr) ++blocks;
+  EXPECT_EQ(blocks, call_region::kReservedBytes / (call_region::kLargestBlock + call_region::kRedZone));
+  // What is left after them still takes small blocks, then nothing.
+  while (call_region::cut(16) != nullptr) {
+  }
+  Json tree = arr({1, 2});
+  EXPECT_FALSE(call_region::contains(tree.as_array().data()));
+}
+
+}  // namespace
+}  // namespace velorin
