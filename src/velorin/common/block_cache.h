@@ -142,9 +142,24 @@ inline void* allocate(size_t bytes) {
   return new_uncached(bytes);
 }
 
+// A block of the syntax tree: from the cache, else from the call's region
+// when one is open (only trees may come from there), else from the C
+// allocator.
+inline void* allocate_tree(size_t bytes) {
+  if (bytes - 1 < kLargestCached) {
+    const size_t c = size_class(bytes);
+    if (void* block = take(local_cache(), c)) return block;
+    if (void* block = call_region::cut(bytes)) return block;
+    return new_uncached(class_bytes(c));
+  }
+  if (void* block = call_region::cut(bytes)) return block;
+  return new_uncached(bytes);
+}
+
 // With the thread's cache already at hand: a walk that frees many blocks
 // looks the thread-local up once, not once per block.
 inline void deallocate(Cache& cache, void* block, size_t bytes) noexcept {
+  // A block of the region is never cached: it must not outlive the call.
   if (call_region::release(block, bytes)) return;
   if (bytes - 1 < kLargestCached) {
     const size_t c = size_class(bytes);
@@ -170,8 +185,7 @@ struct CachedAllocator {
   CachedAllocator(const CachedAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    if (void* block = call_region::cut(n * sizeof(T))) return static_cast<T*>(block);
-    return static_cast<T*>(block_cache::allocate(n * sizeof(T)));
+    return static_cast<T*>(block_cache::allocate_tree(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) noexcept { block_cache::deallocate(p, n * sizeof(T)); }
   template <typename U>

@@ -42,9 +42,6 @@ bool reserve() noexcept {
   if (base == MAP_FAILED) return false;
   g_base = static_cast<char*>(base);
   g_low.store(reinterpret_cast<uintptr_t>(base), std::memory_order_relaxed);
-#if VELORIN_REGION_ASAN
-  ASAN_POISON_MEMORY_REGION(g_base, kReservedBytes);
-#endif
   return true;
 #else
   return false;

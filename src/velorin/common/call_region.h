@@ -9,8 +9,8 @@
 // the system and faulted in again on the next call. Cut in order from memory
 // kept across calls, the tree also lies in the order the walks read it.
 //
-// Only the tree's containers come from the region (see CachedAllocator), and
-// only while the scope is open on the thread that opened it; nothing made
+// Only the tree's containers come from the region (block_cache::allocate_tree),
+// and only while the scope is open on the thread that opened it; nothing made
 // there may outlive the scope. A block of the region that is freed later (a
 // tree that did outlive it) is still recognised and left alone, but its
 // memory is no longer its own.

@@ -14,7 +14,25 @@ namespace {
 
 using call_region::CallRegion;
 
+// Trees take cached blocks before new ones: the tests start with the
+// thread's cache empty, and hand its blocks back at the end.
+class EmptyCache {
+ public:
+  EmptyCache() {
+    block_cache::Cache& cache = block_cache::local_cache();
+    for (size_t c = 1; c <= block_cache::kClasses; ++c)
+      while (void* block = block_cache::take(cache, c)) taken_.emplace_back(block, c);
+  }
+  ~EmptyCache() {
+    for (auto [block, c] : taken_) block_cache::deallocate(block, block_cache::class_bytes(c));
+  }
+
+ private:
+  std::vector<std::pair<void*, size_t>> taken_;
+};
+
 TEST(CallRegion, TreesBuiltInTheScopeComeFromItAndItStartsAfreshEachTime) {
+  EmptyCache empty;
   const void* first_block = nullptr;
   {
     CallRegion region;
@@ -38,6 +56,7 @@ TEST(CallRegion, TreesBuiltInTheScopeComeFromItAndItStartsAfreshEachTime) {
   Json outside = arr({1, 2});
   EXPECT_FALSE(call_region::contains(outside.as_array().data()));
   // The next scope cuts from the start again.
+  EmptyCache empty_again;
   CallRegion again;
   ASSERT_TRUE(again.active());
   Json tree = obj({{"a", 1}});
@@ -45,6 +64,7 @@ TEST(CallRegion, TreesBuiltInTheScopeComeFromItAndItStartsAfreshEachTime) {
 }
 
 TEST(CallRegion, OnlyOneScopeHoldsItAtATime) {
+  EmptyCache empty;
   CallRegion outer;
   ASSERT_TRUE(outer.active());
   {
@@ -73,6 +93,7 @@ TEST(CallRegion, OnlyOneScopeHoldsItAtATime) {
 }
 
 TEST(CallRegion, LargeBlocksAndBlocksPastTheReservationComeFromTheGeneralAllocator) {
+  EmptyCache empty;
   CallRegion region;
   ASSERT_TRUE(region.active());
   EXPECT_EQ(call_region::cut(call_region::kLargestBlock + 1), nullptr);
