@@ -2,8 +2,6 @@
 // opens and empties it.
 #include "velorin/common/call_region.h"
 
-#include <mutex>
-
 #if defined(__linux__)
 #include <sys/mman.h>
 #define VELORIN_REGION_MMAP 1
@@ -25,8 +23,8 @@ namespace {
 
 // Set while a scope holds the region.
 std::atomic<bool> g_held{false};
-// The holder's cursor; `committed` is how far the memory is mapped writable,
-// and persists from call to call.
+// The holder's cursor, the reservation, and how much of it is writable (this
+// persists from call to call). Only the holder touches them.
 Cursor g_cursor{nullptr, nullptr};
 char* g_base = nullptr;
 size_t g_committed = 0;
