@@ -11,16 +11,7 @@
 #include <new>
 
 #include "velorin/common/call_region.h"
-
-#if defined(__has_include)
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#define VELORIN_SINGLE_THREADED_FLAG 1
-#endif
-#endif
-#ifndef VELORIN_SINGLE_THREADED_FLAG
-#define VELORIN_SINGLE_THREADED_FLAG 0
-#endif
+#include "velorin/common/single_threaded.h"
 
 #if defined(VELORIN_CACHED_NEW)
 // The C++ runtime's own operator new and delete, as the linker names them
@@ -92,12 +83,7 @@ extern constinit Cache g_cache;
 // one thread; while it does, no other thread can touch the shared cache, and
 // blocks from either cache may go to the other, so the switch (at the first
 // thread the process starts) needs no hand-over.
-inline Cache& local_cache() {
-#if VELORIN_SINGLE_THREADED_FLAG
-  if (__libc_single_threaded) return g_cache;
-#endif
-  return t_cache;
-}
+inline Cache& local_cache() { return single_threaded() ? g_cache : t_cache; }
 
 // Slow paths, out of line: registers the exit hook, or frees a block that
 // the cache will not keep.

@@ -20,15 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__has_include)
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#define VELORIN_REGION_SINGLE_THREADED_FLAG 1
-#endif
-#endif
-#ifndef VELORIN_REGION_SINGLE_THREADED_FLAG
-#define VELORIN_REGION_SINGLE_THREADED_FLAG 0
-#endif
+#include "velorin/common/single_threaded.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELORIN_REGION_ASAN 1
@@ -69,19 +61,13 @@ struct Cursor {
 // The reservation's start, or a value no user-space pointer can reach from
 // below when there is none: the membership test is then always false.
 extern std::atomic<uintptr_t> g_low;
-// The open region's cursor: g_open while the process has one thread (reaching
-// a thread-local costs a call in a loaded module), t_open otherwise. Both are
-// set by the thread that opens the region, and only it ever reads a non-null
-// one.
+// The open region's cursor: g_open while the process has one thread, t_open
+// otherwise. Both are set by the thread that opens the region, and only it
+// ever reads a non-null one.
 extern constinit Cursor* g_open;
 extern thread_local constinit Cursor* t_open;
 
-inline Cursor* open_cursor() {
-#if VELORIN_REGION_SINGLE_THREADED_FLAG
-  if (__libc_single_threaded) return g_open;
-#endif
-  return t_open;
-}
+inline Cursor* open_cursor() { return single_threaded() ? g_open : t_open; }
 
 // Whether a block was cut from the region (in this call or an earlier one).
 inline bool contains(const void* block) {
