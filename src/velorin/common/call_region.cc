@@ -31,15 +31,40 @@ size_t g_committed = 0;
 bool g_tried = false;  // a reservation was attempted (it is made only once)
 bool g_refused = false;  // the system refused a commit in the open scope
 
+#if VELORIN_REGION_MMAP
+constexpr size_t kHugePage = size_t{2} << 20;
+static_assert(kCommitStep % kHugePage == 0 && kKeptBytes % kHugePage == 0);
+
+// A large tree is walked by passes that each read all of it: with small pages
+// every few nodes would need a translation of its own, and most of those miss.
+// The system may ignore the request, which changes nothing else.
+void ask_for_huge_pages(char* at, size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+  madvise(at, bytes, MADV_HUGEPAGE);
+#else
+  (void)at;
+  (void)bytes;
+#endif
+}
+#endif
+
 bool reserve() noexcept {
   if (g_tried) return g_base != nullptr;
   g_tried = true;
 #if VELORIN_REGION_MMAP
-  // Address space only: nothing is committed until it is needed.
-  void* base = mmap(nullptr, kReservedBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) return false;
-  g_base = static_cast<char*>(base);
-  g_low.store(reinterpret_cast<uintptr_t>(base), std::memory_order_relaxed);
+  // Address space only: nothing is committed until it is needed. It starts
+  // on a huge-page boundary, so that the whole of it can be backed by huge
+  // pages (see ask_for_huge_pages).
+  void* raw = mmap(nullptr, kReservedBytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return false;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  // The spare address space on either side goes back.
+  if (aligned != start) munmap(raw, aligned - start);
+  munmap(reinterpret_cast<void*>(aligned + kReservedBytes), start + kHugePage - aligned);
+  g_base = reinterpret_cast<char*>(aligned);
+  ask_for_huge_pages(g_base, kReservedBytes);
+  g_low.store(aligned, std::memory_order_relaxed);
   return true;
 #else
   return false;
@@ -67,7 +92,10 @@ void decommit_after(size_t keep) noexcept {
   void* at = mmap(g_base + keep, g_committed - keep, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
                   -1, 0);
   // Should the system refuse, the pages simply stay committed.
-  if (at != MAP_FAILED) g_committed = keep;
+  if (at == MAP_FAILED) return;
+  // The fresh mapping starts without the request.
+  ask_for_huge_pages(g_base + keep, g_committed - keep);
+  g_committed = keep;
 #else
   (void)keep;
 #endif

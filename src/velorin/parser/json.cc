@@ -514,6 +514,28 @@ std::string Json::into_string_fmt(bool indent, size_t max_bytes) && {
   return out;
 }
 
+namespace {
+
+// How many array elements ahead of the writer are asked for.
+constexpr size_t kPrefetchAhead = 4;
+// The most memory asked for at once as one element's subtree.
+constexpr uintptr_t kSpanLimit = 32 << 10;
+
+}  // namespace
+
+// Asks for the memory between two containers' element buffers. Trees are
+// built bottom-up and mostly from one cursor, so when `next` was built right
+// after `prev`, that memory holds `next`'s subtree: a walk that reaches `next`
+// then finds it in cache. Otherwise it asks for nothing, or in vain for a
+// bounded stretch of memory.
+void Json::prefetch_between(const Json& prev, const Json& next) {
+  if (!prev.is_container() || !next.is_container()) return;
+  const auto from = reinterpret_cast<uintptr_t>(prev.buffer());
+  const auto to = reinterpret_cast<uintptr_t>(next.buffer());
+  if (from == 0 || to <= from || to - from > kSpanLimit) return;
+  for (uintptr_t p = from; p < to; p += 64) __builtin_prefetch(reinterpret_cast<const void*>(p));
+}
+
 // Renders with an explicit stack of open containers, so the depth of a tree
 // is limited by memory, not by the native stack. With kFree, each container
 // is freed as soon as its closing bracket is written, while it is still in
@@ -569,6 +591,12 @@ void Json::write_text(Json& root, std::string& result, bool indent, size_t max_b
         return;
       }
       if (indent) out.push_back('\n');
+      // The tree was built long before it is written and is out of cache:
+      // the first elements are asked for now, and each step asks for one a
+      // little further on and for the whole subtree of the one after next,
+      // so that their misses overlap.
+      const size_t ahead = std::min(v.u_.a.size(), kPrefetchAhead);
+      for (size_t i = 0; i < ahead; ++i) v.u_.a[i].prefetch();
       stack.push_back({&v, d, 0, 0});
     } else if (v.kind_ == Kind::Object) {
       out.push_back('{');
@@ -581,7 +609,10 @@ void Json::write_text(Json& root, std::string& result, bool indent, size_t max_b
       // a stable sort by priority, each looked up once. Objects are small,
       // so an insertion sort does it without a buffer.
       const size_t first = order.size();
-      for (const auto& e : v.u_.o) order.emplace_back(key_priority(e.first), &e);
+      for (const auto& e : v.u_.o) {
+        e.second.prefetch();
+        order.emplace_back(key_priority(e.first), &e);
+      }
       const auto begin = order.begin() + static_cast<std::ptrdiff_t>(first);
       auto by_priority = [](const Ranked& x, const Ranked& y) { return x.first < y.first; };
       if (order.end() - begin > 16) {
@@ -629,6 +660,8 @@ void Json::write_text(Json& root, std::string& result, bool indent, size_t max_b
     Json* child;
     if (is_array) {
       child = &f.node->u_.a[i];
+      if (i + kPrefetchAhead < size) f.node->u_.a[i + kPrefetchAhead].prefetch();
+      if (i + 2 < size) prefetch_between(f.node->u_.a[i + 1], f.node->u_.a[i + 2]);
     } else {
       const JsonObject::Entry* e = order[f.order + i].second;
       const std::string_view key = e->first.view();

@@ -223,7 +223,6 @@ class Json {
   Json& set(JsonKey key, Json value) { return as_object_mut().set(std::move(key), std::move(value)); }
   // Array convenience.
   void push(Json value) { as_array_mut().push_back(std::move(value)); }
-
   friend bool operator==(const Json& a, const Json& b);
   friend bool operator!=(const Json& a, const Json& b) { return !(a == b); }
 
@@ -276,6 +275,12 @@ class Json {
     other.kind_ = Kind::Null;
   }
   [[noreturn]] void wrong_kind(const char* expected) const;
+  // Asks for a container's elements ahead of their use (a hint: nothing
+  // changes, and a scalar asks for nothing).
+  void prefetch() const {
+    if (is_container()) __builtin_prefetch(buffer());
+  }
+  static void prefetch_between(const Json& prev, const Json& next);
 
   Kind kind_;
   union U {
