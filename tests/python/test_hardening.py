@@ -212,6 +212,19 @@ def test_combine_nesting_bound():
         _velorin.parse("Q(x) :- P(x), " + "~(" * 101 + "P(x)" + ")" * 101 + ";")
 
 
+def test_refused_expansion_is_reported_once_every_statement_parses():
+    # Bodies are expanded statement by statement as the file is parsed, but a
+    # refusal waits for the end of the file: a syntax error anywhere in it is
+    # the error reported.
+    blowup = "A(1); B(1); Q(x) :- " + ", ".join(["(A(x) | B(x))"] * 20) + ";"
+    broken = "R(x) :- A(x) A(x);"
+    with pytest.raises(ValueError, match="expand into more than 10000 rules"):
+        _velorin.parse(blowup)
+    for source in (blowup + "\n" + broken, broken + "\n" + blowup):
+        with pytest.raises(ValueError, match="Could not parse proposition"):
+            _velorin.parse(source)
+
+
 def test_import_root_with_nul_reads_no_other_file(tmp_programs):
     """A NUL in an import root must not cut the path short and read another file."""
     root = os.path.join(str(tmp_programs), "m299.bx") + "\x00"

@@ -147,6 +147,16 @@ def test_parse_renders_the_program_node():
     assert _velorin.parse("P(1);", engine="sqlite") == _velorin.parse("P(1);")
 
 
+def test_parse_text_is_whole_after_longer_and_failed_calls():
+    # parse writes its text into memory kept from call to call.
+    small = _velorin.parse("P(1);")
+    assert len(_velorin.parse("P(1);\n" + "Q(x) :- P(x);\n" * 200)) > 10 * len(small)
+    assert _velorin.parse("P(1);") == small
+    with pytest.raises(ValueError):
+        _velorin.parse("P(1);\nQ(x) :- P(x) P(x);")
+    assert _velorin.parse("P(1);") == small
+
+
 def test_parse_with_a_file_name_prefixes_own_predicates():
     tree = _velorin.parse("P(1);\nQ(x) :- P(x);", file_name="prog")
     assert '"predicate_name": "Prog_P"' in tree and '"predicate_name": "P"' not in tree

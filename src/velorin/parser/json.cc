@@ -509,9 +509,14 @@ std::string Json::to_string_fmt(bool indent, size_t max_bytes) const {
 
 std::string Json::into_string_fmt(bool indent, size_t max_bytes) && {
   std::string out;
+  std::move(*this).into_text(indent, max_bytes, out);
+  return out;
+}
+
+void Json::into_text(bool indent, size_t max_bytes, std::string& out) && {
+  out.clear();
   write_text<true>(*this, out, indent, max_bytes);
   *this = Json();  // a scalar or empty root has no frame that frees it
-  return out;
 }
 
 namespace {

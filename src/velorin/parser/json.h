@@ -233,6 +233,9 @@ class Json {
   // is freed in the walk that writes it, right after its text. The tree is
   // left null (partly freed when it throws).
   std::string into_string_fmt(bool indent, size_t max_bytes = SIZE_MAX) &&;
+  // The same, written into `out` (emptied first): a caller that hands in the
+  // same string call after call reuses its memory.
+  void into_text(bool indent, size_t max_bytes, std::string& out) &&;
 
  private:
   template <bool kFree>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -256,8 +257,17 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
   if (is_main && source.find(kFunModePhrase) != std::string_view::npos) fun_mode() = true;
 
   const CommentFree text = without_comments(source);
+  // Each statement's rules are brought into disjunctive normal form as soon
+  // as they are parsed, while they are still in cache, and the facts the
+  // later rewrites ask of them are noted then: those rewrites then touch only
+  // the rules they change, not every rule of a large program again.
   JsonArray rules;
-  std::vector<size_t> weights;  // estimated_bytes of each rule as parsed
+  std::vector<RuleFacts> facts;
+  JsonArray parsed;             // the rules of one statement
+  std::vector<size_t> weights;  // estimated_bytes of each of them as parsed
+  // The first refusal of the normal form. It is thrown once every statement
+  // has parsed: a syntax error anywhere is reported first.
+  std::exception_ptr refused;
   FileImports imports;
   for (const SpanString& piece : text.statements) {
     const SpanString statement = strip(piece);
@@ -266,13 +276,27 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
       import_statement(statement, state, chain, imports);
       continue;
     }
+    parsed.clear();
+    weights.clear();
     // A statement of its own text, so that errors show only this statement.
-    parse_statement(SpanString(statement.to_string()), statement, text, rules, weights);
+    parse_statement(SpanString(statement.to_string()), statement, text, parsed, weights);
+    if (refused) continue;
+    try {
+      for (size_t i = 0; i < parsed.size(); ++i) {
+        const size_t first = rules.size();
+        dnf_rewrite_rule(std::move(parsed[i]), weights[i], rules);
+        for (size_t k = first; k < rules.size(); ++k) facts.push_back(rule_facts(rules[k]));
+      }
+    } catch (...) {
+      refused = std::current_exception();
+      rules = JsonArray();
+      facts = std::vector<RuleFacts>();
+    }
   }
+  if (refused) std::rethrow_exception(refused);
 
-  rules = dnf_rewrite(std::move(rules), weights);
-  rules = multi_body_aggregation_rewrite(std::move(rules));
-  rules = rewrite_aggregations_as_expressions(std::move(rules));
+  rules = multi_body_aggregation_rewrite(std::move(rules), facts);
+  rules = rewrite_aggregations_as_expressions(std::move(rules), facts);
 
   std::string prefix;
   if (!is_main) {

@@ -319,50 +319,126 @@ bool is_aggregated(const Json& field) {
 
 std::string_view head_name(const Json& rule) { return rule.at("head").at("predicate_name").as_str(); }
 
+// {"operator": op, "argument": arg} in the rule's head aggregations becomes
+// {"expression": op(arg)}.
+void rewrite_rule_aggregations(Json& rule) {
+  Json* head = rule.get("head");
+  if (head == nullptr) return;
+  Json* record = head->get("record");
+  if (record == nullptr) return;
+  for (Json& field : record->at("field_value").as_array_mut()) {
+    if (!is_aggregated(field)) continue;
+    Json& aggregation = field.at("value").at("aggregation");
+    Json* op = aggregation.get("operator");
+    if (op == nullptr) continue;  // already an expression
+    std::string function(op->as_str());
+    if (function == "+") {
+      function = "Agg+";
+    } else if (function == "++") {
+      function = "Agg++";
+    } else if (function == "*") {
+      function = "`*`";
+    }
+    JsonObject& agg = aggregation.as_object_mut();
+    Json argument = std::move(agg.at("argument"));
+    agg.erase("operator");
+    agg.erase("argument");
+    JsonArray call_fields;
+    call_fields.push_back(nodes::positional_field(0, std::move(argument)));
+    Json call = nodes::call_node(std::move(function), nodes::record_of(std::move(call_fields)));
+    const Json* heritage = agg.find("expression_heritage");
+    Json expression = heritage != nullptr ? nodes::sorted_object(nodes::entry("call", std::move(call)),
+                                                                 nodes::entry("expression_heritage", *heritage))
+                                          : nodes::sorted_object(nodes::entry("call", std::move(call)));
+    agg.set("expression", std::move(expression));
+  }
+}
+
+std::vector<RuleFacts> facts_of_rules(const JsonArray& rules) {
+  std::vector<RuleFacts> facts;
+  facts.reserve(rules.size());
+  for (const Json& rule : rules) facts.push_back(rule_facts(rule));
+  return facts;
+}
+
 }  // namespace
 
 JsonArray dnf_rewrite(JsonArray rules, const std::vector<size_t>& weights) {
   JsonArray out;
   out.reserve(rules.size());
   const bool weighed = weights.size() == rules.size();
-  for (size_t at = 0; at < rules.size(); ++at) {
-    Json& rule = rules[at];
-    Json* body_slot = rule.get("body");
-    if (body_slot == nullptr) {
-      out.push_back(std::move(rule));
-      continue;
-    }
-    if (const JsonArray* conjuncts = DnfBuilder::plain_conjuncts(*body_slot)) {
-      // The usual body: the rule stays as it is. The size bound is checked as
-      // the general path checks it, which happens only once there is a conjunct.
-      if (!conjuncts->empty() && (weighed ? weights[at] : estimated_bytes(rule)) - kPlainBodyWrapping > kMaxDnfBytes)
-        expansion_too_large(rule);
-      out.push_back(std::move(rule));
-      continue;
-    }
-    Json body = std::move(*body_slot);
-    rule.as_object_mut().erase("body");
-    // The rule was weighed as parsed: less its "body" entry, that is the rest
-    // of it, found without walking the head again. The builder walks the body
-    // next, so weighing it here reads nothing twice from far away.
-    const size_t rest = weighed ? weights[at] - (std::string_view("body").size() + estimated_bytes(body))
-                                : estimated_bytes(rule);
-    DnfBuilder builder(rule, rest);
-    std::vector<std::vector<Json*>> alternatives = builder.alternatives_of(body);
-    const size_t n = alternatives.size();
-    for (size_t i = 0; i < n; ++i) {
-      // The last copy takes the originals: within one alternative each
-      // conjunct occurs once, and no later copy needs them.
-      const bool last = i + 1 == n;
-      JsonArray conjuncts;
-      conjuncts.reserve(alternatives[i].size());
-      for (Json* conjunct : alternatives[i]) conjuncts.push_back(last ? std::move(*conjunct) : *conjunct);
-      Json copy = last ? std::move(rule) : rule;
-      copy.set("body", conjunction_of(std::move(conjuncts)));
-      out.push_back(std::move(copy));
+  for (size_t at = 0; at < rules.size(); ++at)
+    dnf_rewrite_rule(std::move(rules[at]), weighed ? std::optional<size_t>(weights[at]) : std::nullopt, out);
+  return out;
+}
+
+void dnf_rewrite_rule(Json rule, std::optional<size_t> weight, JsonArray& out) {
+  Json* body_slot = rule.get("body");
+  if (body_slot == nullptr) {
+    out.push_back(std::move(rule));
+    return;
+  }
+  if (const JsonArray* conjuncts = DnfBuilder::plain_conjuncts(*body_slot)) {
+    // The usual body: the rule stays as it is. The size bound is checked as
+    // the general path checks it, which happens only once there is a conjunct.
+    if (!conjuncts->empty() && (weight ? *weight : estimated_bytes(rule)) - kPlainBodyWrapping > kMaxDnfBytes)
+      expansion_too_large(rule);
+    out.push_back(std::move(rule));
+    return;
+  }
+  Json body = std::move(*body_slot);
+  rule.as_object_mut().erase("body");
+  // The rule was weighed as parsed: less its "body" entry, that is the rest
+  // of it, found without walking the head again. The builder walks the body
+  // next, so weighing it here reads nothing twice from far away.
+  const size_t rest =
+      weight ? *weight - (std::string_view("body").size() + estimated_bytes(body)) : estimated_bytes(rule);
+  DnfBuilder builder(rule, rest);
+  std::vector<std::vector<Json*>> alternatives = builder.alternatives_of(body);
+  const size_t n = alternatives.size();
+  for (size_t i = 0; i < n; ++i) {
+    // The last copy takes the originals: within one alternative each
+    // conjunct occurs once, and no later copy needs them.
+    const bool last = i + 1 == n;
+    JsonArray conjuncts;
+    conjuncts.reserve(alternatives[i].size());
+    for (Json* conjunct : alternatives[i]) conjuncts.push_back(last ? std::move(*conjunct) : *conjunct);
+    Json copy = last ? std::move(rule) : rule;
+    copy.set("body", conjunction_of(std::move(conjuncts)));
+    out.push_back(std::move(copy));
+  }
+}
+
+RuleFacts rule_facts(const Json& rule) {
+  RuleFacts facts;
+  if (!rule.is_object()) return facts;
+  facts.distinct = rule.has("distinct_denoted");
+  const Json* head = rule.get("head");
+  if (head == nullptr) return facts;
+  if (head->is_object()) {
+    const Json* name = head->get("predicate_name");
+    if (name != nullptr && name->is_string()) facts.name.emplace(name->as_str());
+  }
+  // As rewrite_aggregations_as_expressions reads the head: anything it would
+  // not skip at once, and that is not a list of fields none of which
+  // aggregates, is left for it to look at.
+  const Json* record = head->is_object() ? head->get("record") : nullptr;
+  if (record == nullptr) {
+    facts.aggregating = !head->is_object();
+    return facts;
+  }
+  const Json* fields = record->is_object() ? record->get("field_value") : nullptr;
+  if (fields == nullptr || !fields->is_array()) {
+    facts.aggregating = true;
+    return facts;
+  }
+  for (const Json& field : fields->as_array()) {
+    if (!field.is_object() || is_aggregated(field)) {
+      facts.aggregating = true;
+      break;
     }
   }
-  return out;
+  return facts;
 }
 
 JsonArray strip_aggregation_heritage(const JsonArray& field_values) {
@@ -378,6 +454,12 @@ JsonArray strip_aggregation_heritage(const JsonArray& field_values) {
 }
 
 JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
+  std::vector<RuleFacts> facts = facts_of_rules(rules);
+  return multi_body_aggregation_rewrite(std::move(rules), facts);
+}
+
+JsonArray multi_body_aggregation_rewrite(JsonArray rules, std::vector<RuleFacts>& facts) {
+  if (facts.size() != rules.size()) facts = facts_of_rules(rules);
   struct Group {
     std::string name;
     size_t count = 0;
@@ -392,16 +474,17 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
   };
   // Only a group whose first rule is distinct can qualify.
   bool any_distinct = false;
-  for (const Json& rule : rules) any_distinct = any_distinct || rule.has("distinct_denoted");
+  for (const RuleFacts& f : facts) any_distinct = any_distinct || f.distinct;
   if (!any_distinct) return rules;
   std::vector<Group> groups;
-  // Keys view the head names, which stay untouched until the groups are known.
+  // Keys view the names in `facts`, which stay in place until the groups are known.
   std::unordered_map<std::string_view, size_t> group_of_name;
   group_of_name.reserve(rules.size());
   std::vector<size_t> group_of_rule;
   group_of_rule.reserve(rules.size());
   for (size_t i = 0; i < rules.size(); ++i) {
-    const std::string_view name = head_name(rules[i]);
+    // A head without a text name is refused as the tree walk refuses it.
+    const std::string_view name = facts[i].name ? std::string_view(*facts[i].name) : head_name(rules[i]);
     auto [it, inserted] = group_of_name.try_emplace(name, groups.size());
     if (inserted) {
       groups.push_back(Group{});
@@ -413,21 +496,24 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
   }
   bool any = false;
   for (Group& g : groups) {
-    g.qualifies = g.count > 1 && rules[g.first].has("distinct_denoted");
+    g.qualifies = g.count > 1 && facts[g.first].distinct;
     any = any || g.qualifies;
   }
   if (!any) return rules;
 
   JsonArray out;
   out.reserve(rules.size() + groups.size());
+  std::vector<RuleFacts> out_facts;
+  out_facts.reserve(rules.size() + groups.size());
   for (size_t i = 0; i < rules.size(); ++i) {
     Group& group = groups[group_of_rule[i]];
     Json& rule = rules[i];
     if (!group.qualifies) {
       out.push_back(std::move(rule));
+      out_facts.push_back(std::move(facts[i]));
       continue;
     }
-    if (!rule.has("distinct_denoted"))
+    if (!facts[i].distinct)
       throw ParsingException("Inconsistency in distinct denoting.", SpanString(group.name));
     Json& head = rule.at("head");
     JsonArray& fields = head.at("record").at("field_value").as_array_mut();
@@ -467,6 +553,7 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
     // Last: erasing shifts the rule's entries and so invalidates `head`.
     rule.as_object_mut().erase("distinct_denoted");
     out.push_back(std::move(rule));
+    out_facts.push_back(rule_facts(out.back()));
   }
 
   for (Group& group : groups) {
@@ -488,43 +575,21 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules) {
         "body", conjunction_of(std::move(conjuncts)), "distinct_denoted", true);
     if (!group.last_full_text.is_null()) aggregating.set("full_text", std::move(group.last_full_text));
     out.push_back(std::move(aggregating));
+    out_facts.push_back(rule_facts(out.back()));
   }
+  facts = std::move(out_facts);
   return out;
 }
 
 JsonArray rewrite_aggregations_as_expressions(JsonArray rules) {
-  for (Json& rule : rules) {
-    Json* head = rule.get("head");
-    if (head == nullptr) continue;
-    Json* record = head->get("record");
-    if (record == nullptr) continue;
-    for (Json& field : record->at("field_value").as_array_mut()) {
-      if (!is_aggregated(field)) continue;
-      Json& aggregation = field.at("value").at("aggregation");
-      Json* op = aggregation.get("operator");
-      if (op == nullptr) continue;  // already an expression
-      std::string function(op->as_str());
-      if (function == "+") {
-        function = "Agg+";
-      } else if (function == "++") {
-        function = "Agg++";
-      } else if (function == "*") {
-        function = "`*`";
-      }
-      JsonObject& agg = aggregation.as_object_mut();
-      Json argument = std::move(agg.at("argument"));
-      agg.erase("operator");
-      agg.erase("argument");
-      JsonArray call_fields;
-      call_fields.push_back(nodes::positional_field(0, std::move(argument)));
-      Json call = nodes::call_node(std::move(function), nodes::record_of(std::move(call_fields)));
-      const Json* heritage = agg.find("expression_heritage");
-      Json expression = heritage != nullptr ? nodes::sorted_object(nodes::entry("call", std::move(call)),
-                                                                   nodes::entry("expression_heritage", *heritage))
-                                            : nodes::sorted_object(nodes::entry("call", std::move(call)));
-      agg.set("expression", std::move(expression));
-    }
-  }
+  for (Json& rule : rules) rewrite_rule_aggregations(rule);
+  return rules;
+}
+
+JsonArray rewrite_aggregations_as_expressions(JsonArray rules, const std::vector<RuleFacts>& facts) {
+  if (facts.size() != rules.size()) return rewrite_aggregations_as_expressions(std::move(rules));
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (facts[i].aggregating) rewrite_rule_aggregations(rules[i]);
   return rules;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "velorin/parser/json.h"
@@ -28,6 +29,21 @@ inline constexpr size_t kMaxDnfBytes = size_t{128} << 20;
 // rule as it is now, so that a rule whose body needs no rewriting is not
 // walked again for the size check.
 JsonArray dnf_rewrite(JsonArray rules, const std::vector<size_t>& weights = {});
+// The same for one rule, whose rules are appended to `out`. `weight`, when
+// given, is estimated_bytes of the rule as it is now.
+void dnf_rewrite_rule(Json rule, std::optional<size_t> weight, JsonArray& out);
+
+// What the whole-program rewrites below ask of each rule, noted while the
+// rule is still in cache after parsing: those passes then walk only the few
+// rules they change, not the whole program.
+struct RuleFacts {
+  std::optional<std::string> name;  // of the head, when it has a text one
+  bool distinct = false;            // has "distinct_denoted"
+  // Some field of the head aggregates, or the head is not of the usual shape:
+  // rewrite_aggregations_as_expressions must look at the rule.
+  bool aggregating = false;
+};
+RuleFacts rule_facts(const Json& rule);
 
 // A rough size of a tree in memory (a fixed cost per node plus its text), the
 // measure of the limit above.
@@ -41,6 +57,9 @@ std::optional<size_t> estimated_bytes_checking_combines(const Json& tree, int ma
 // predicate P_MultBodyAggAux collecting the rows of every body, plus one
 // aggregating rule of P over it, appended at the end.
 JsonArray multi_body_aggregation_rewrite(JsonArray rules);
+// The same, with the facts of each rule; on return they are the facts of the
+// returned rules.
+JsonArray multi_body_aggregation_rewrite(JsonArray rules, std::vector<RuleFacts>& facts);
 
 // A copy of a head's field list in which aggregations lost "expression_heritage".
 JsonArray strip_aggregation_heritage(const JsonArray& field_values);
@@ -48,5 +67,7 @@ JsonArray strip_aggregation_heritage(const JsonArray& field_values);
 // {"operator": op, "argument": arg} in head aggregations becomes
 // {"expression": op(arg)} (with "+", "++" and "*" renamed to their aggregate functions).
 JsonArray rewrite_aggregations_as_expressions(JsonArray rules);
+// The same, looking only at the rules whose facts say they aggregate.
+JsonArray rewrite_aggregations_as_expressions(JsonArray rules, const std::vector<RuleFacts>& facts);
 
 }  // namespace velorin::parser

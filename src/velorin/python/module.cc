@@ -275,6 +275,14 @@ constexpr const char* kSearchNames[] = {"source", "predicate", "pattern", "limit
 constexpr const char* kCompileAllNames[] = {"source", "engine", "import_root"};
 constexpr const char* kCheckNames[] = {"source", "engine", "import_root"};
 
+// The text of the last parse, kept with its memory. A large program's text
+// is megabytes: written into a fresh string each time, it would grow through
+// fresh pages on every call, as the allocator hands a freed block at the top
+// of its heap back to the system. Past kKeptText the memory goes back after
+// the call.
+constexpr size_t kKeptText = size_t{64} << 20;
+thread_local std::string t_parse_text;
+
 PyObject* py_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Args a("parse", kParseNames, 4, 1, args, nargs, kwnames);
@@ -283,7 +291,21 @@ PyObject* py_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     std::optional<std::string> engine = a.optional_str(2);
     std::vector<std::string> roots = a.import_roots(3);
     velorin::pipeline::check_engine(engine);
-    return to_py_str(on_large_stack([&] { return velorin::pipeline::parse(source, file_name, roots); }));
+    struct Release {
+      std::string& text;
+      ~Release() {
+        if (text.capacity() > kKeptText) {
+          std::string().swap(text);
+        } else {
+          text.clear();
+        }
+      }
+    } release{t_parse_text};
+    on_large_stack([&] {
+      velorin::pipeline::parse_into(source, file_name, roots, t_parse_text);
+      return true;
+    });
+    return to_py_str(t_parse_text);
   });
 }
 

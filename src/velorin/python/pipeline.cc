@@ -27,12 +27,19 @@ void check_engine(const std::optional<std::string>& engine) {
 
 std::string parse(const std::string& source, const std::optional<std::string>& file_name,
                   const std::vector<std::string>& import_roots) {
+  std::string text;
+  parse_into(source, file_name, import_roots, text);
+  return text;
+}
+
+void parse_into(const std::string& source, const std::optional<std::string>& file_name,
+                const std::vector<std::string>& import_roots, std::string& text) {
   // Deep trees indent quadratically; past this bound the text is refused
   // rather than exhausting memory.
   constexpr size_t kMaxRendering = size_t{1} << 30;
   // The tree is written out and freed within the call.
   call_region::CallRegion region;
-  return parser::parse_file(source, file_name, import_roots).into_string_fmt(true, kMaxRendering);
+  parser::parse_file(source, file_name, import_roots).into_text(true, kMaxRendering, text);
 }
 
 std::vector<std::string> check(const std::string& source, const std::vector<std::string>& import_roots) {

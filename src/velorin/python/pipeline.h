@@ -28,6 +28,10 @@ void check_engine(const std::optional<std::string>& engine);
 
 std::string parse(const std::string& source, const std::optional<std::string>& file_name,
                   const std::vector<std::string>& import_roots);
+// The same text, written into `text` (emptied first), whose memory a caller
+// may keep from call to call.
+void parse_into(const std::string& source, const std::optional<std::string>& file_name,
+                const std::vector<std::string>& import_roots, std::string& text);
 std::vector<std::string> check(const std::string& source, const std::vector<std::string>& import_roots);
 std::string compile(const std::string& source, const std::string& predicate, const Pagination& pagination,
                     const std::optional<std::string>& engine, const std::vector<std::string>& import_roots,

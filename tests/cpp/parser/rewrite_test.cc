@@ -312,6 +312,43 @@ TEST(MultiBodyAggregation, SignatureIgnoresExpressionsAndHeritage) {
   EXPECT_EQ(multi_body_aggregation_rewrite(std::move(rules)).size(), 3u);
 }
 
+TEST(RuleFacts, RewritesByFactsChangeWhatTheWalkOverEveryRuleChanges) {
+  // parse hands these rewrites the facts it noted of each rule as it parsed
+  // it; they must change what walking every rule changes, and hand on the
+  // facts of the rules they return.
+  auto program = [] {
+    JsonArray rules;
+    rules.push_back(rule(call("Q"), conj({pred("A")}), "Q :- A"));
+    rules.push_back(distinct_rule(call("N", {plain(0, var("k")), aggregated("x", "+", number("1"), " += 1")}),
+                                  pred("A"), "n1"));
+    rules.push_back(
+        rule(call("O", {aggregated("y", "Max", number("3"), "Max= 3")}), conj({pred("A")}), "aggregates, not distinct"));
+    rules.push_back(distinct_rule(call("M", {aggregated("z", "Sum", number("2"), "Sum= 2")}), pred("B"), "m"));
+    rules.push_back(distinct_rule(call("N", {plain(0, var("k")), aggregated("x", "+", number("2"), "+= 2")}),
+                                  pred("B"), "n2"));
+    return rules;
+  };
+  JsonArray walked = rewrite_aggregations_as_expressions(multi_body_aggregation_rewrite(program()));
+
+  JsonArray rules = program();
+  std::vector<RuleFacts> facts;
+  for (const Json& r : rules) facts.push_back(rule_facts(r));
+  EXPECT_EQ(facts[1].name, std::optional<std::string>("N"));
+  EXPECT_TRUE(facts[1].distinct && facts[1].aggregating);
+  EXPECT_FALSE(facts[0].distinct || facts[0].aggregating);
+  EXPECT_TRUE(!facts[2].distinct && facts[2].aggregating);
+
+  rules = multi_body_aggregation_rewrite(std::move(rules), facts);
+  ASSERT_EQ(facts.size(), rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const RuleFacts expected = rule_facts(rules[i]);
+    EXPECT_EQ(facts[i].name, expected.name) << i;
+    EXPECT_EQ(facts[i].distinct, expected.distinct) << i;
+    EXPECT_EQ(facts[i].aggregating, expected.aggregating) << i;
+  }
+  EXPECT_EQ(rewrite_aggregations_as_expressions(std::move(rules), facts), walked);
+}
+
 TEST(StripAggregationHeritage, RemovesOnlyAggregationHeritage) {
   JsonArray fields{aggregated("x", "+", number("1"), "+= 1"), plain("k", var("k"))};
   JsonArray stripped = strip_aggregation_heritage(fields);
