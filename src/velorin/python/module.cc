@@ -280,7 +280,7 @@ constexpr const char* kCheckNames[] = {"source", "engine", "import_root"};
 // fresh pages on every call, as the allocator hands a freed block at the top
 // of its heap back to the system. Past kKeptText the memory goes back after
 // the call.
-constexpr size_t kKeptText = size_t{64} << 20;
+constexpr size_t kKeptText = size_t{32} << 20;
 thread_local std::string t_parse_text;
 
 PyObject* py_parse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
