@@ -268,6 +268,9 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
   // The first refusal of the normal form. It is thrown once every statement
   // has parsed: a syntax error anywhere is reported first.
   std::exception_ptr refused;
+  // Most statements are one rule.
+  rules.reserve(text.statements.size());
+  facts.reserve(text.statements.size());
   FileImports imports;
   for (const SpanString& piece : text.statements) {
     const SpanString statement = strip(piece);
