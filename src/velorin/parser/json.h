@@ -223,6 +223,7 @@ class Json {
   Json& set(JsonKey key, Json value) { return as_object_mut().set(std::move(key), std::move(value)); }
   // Array convenience.
   void push(Json value) { as_array_mut().push_back(std::move(value)); }
+
   friend bool operator==(const Json& a, const Json& b);
   friend bool operator!=(const Json& a, const Json& b) { return !(a == b); }
 

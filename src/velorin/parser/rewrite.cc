@@ -411,7 +411,10 @@ void dnf_rewrite_rule(Json rule, std::optional<size_t> weight, JsonArray& out) {
 
 RuleFacts rule_facts(const Json& rule) {
   RuleFacts facts;
-  if (!rule.is_object()) return facts;
+  if (!rule.is_object()) {
+    facts.aggregating = true;  // left for the rewrite, which refuses it
+    return facts;
+  }
   facts.distinct = rule.has("distinct_denoted");
   const Json* head = rule.get("head");
   if (head == nullptr) return facts;
