@@ -331,14 +331,7 @@ void rewrite_rule_aggregations(Json& rule) {
     Json& aggregation = field.at("value").at("aggregation");
     Json* op = aggregation.get("operator");
     if (op == nullptr) continue;  // already an expression
-    std::string function(op->as_str());
-    if (function == "+") {
-      function = "Agg+";
-    } else if (function == "++") {
-      function = "Agg++";
-    } else if (function == "*") {
-      function = "`*`";
-    }
+    std::string function = aggregate_function_name(op->as_str());
     JsonObject& agg = aggregation.as_object_mut();
     Json argument = std::move(agg.at("argument"));
     agg.erase("operator");
@@ -582,6 +575,13 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules, std::vector<RuleFacts>
   }
   facts = std::move(out_facts);
   return out;
+}
+
+std::string aggregate_function_name(std::string_view op) {
+  if (op == "+") return "Agg+";
+  if (op == "++") return "Agg++";
+  if (op == "*") return "`*`";
+  return std::string(op);
 }
 
 JsonArray rewrite_aggregations_as_expressions(JsonArray rules) {

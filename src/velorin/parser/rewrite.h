@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velorin/parser/json.h"
@@ -67,6 +68,9 @@ JsonArray strip_aggregation_heritage(const JsonArray& field_values);
 // {"operator": op, "argument": arg} in head aggregations becomes
 // {"expression": op(arg)} (with "+", "++" and "*" renamed to their aggregate functions).
 JsonArray rewrite_aggregations_as_expressions(JsonArray rules);
+// The aggregate function an aggregation operator calls: "+", "++" and "*"
+// have their own names, any other operator names its function itself.
+std::string aggregate_function_name(std::string_view op);
 // The same, looking only at the rules whose facts say they aggregate.
 JsonArray rewrite_aggregations_as_expressions(JsonArray rules, const std::vector<RuleFacts>& facts);
 

@@ -10,6 +10,7 @@
 #include "velorin/common/small_stack.h"
 #include "velorin/compiler/exprs/basis.h"
 #include "velorin/compiler/rules/select.h"
+#include "velorin/parser/rewrite.h"
 
 namespace velorin::compiler {
 
@@ -231,14 +232,7 @@ Json take_aggregation_expression(Json&& aggregation) {
   if (Json* expression = aggregation.get("expression")) return std::move(*expression);
   // Combine expressions are parsed with the operator and its argument; they
   // read the same as a head aggregation rewritten into a call.
-  std::string function(aggregation.at("operator").as_str());
-  if (function == "+") {
-    function = "Agg+";
-  } else if (function == "++") {
-    function = "Agg++";
-  } else if (function == "*") {
-    function = "`*`";
-  }
+  std::string function = parser::aggregate_function_name(aggregation.at("operator").as_str());
   JsonArray fields;
   fields.push_back(expression_field(0, std::move(aggregation.at("argument"))));
   Json call = call_node(std::move(function), std::move(fields));
