@@ -148,6 +148,17 @@ constexpr Trial kTrials[] = {
     trial_negation, trial_array_sub,
 };
 
+// {"expression_heritage": name, "variable": {"var_name": name}}, as the
+// variable trial and add_heritage build it, in one go.
+[[gnu::noinline]] Json variable_expression(const SpanString& span) {
+  is_variable_name(span);  // throws for the reserved names
+  const std::string_view v = span.view();
+  return nodes::sorted_object(nodes::entry("expression_heritage", v),
+                              nodes::entry("variable", nodes::sorted_object(nodes::entry("var_name", v))));
+}
+
+}  // namespace
+
 // The text parse_number claims.
 bool is_number_text(std::string_view text) {
   if (!text.empty() && text.back() == 'u') text.remove_suffix(1);
@@ -164,17 +175,6 @@ bool is_plain_variable(std::string_view v) {
   if (v == "true" || v == "false" || v == "null" || v == "nil") return false;
   return !is_number_text(v);
 }
-
-// {"expression_heritage": name, "variable": {"var_name": name}}, as the
-// variable trial and add_heritage build it, in one go.
-[[gnu::noinline]] Json variable_expression(const SpanString& span) {
-  is_variable_name(span);  // throws for the reserved names
-  const std::string_view v = span.view();
-  return nodes::sorted_object(nodes::entry("expression_heritage", v),
-                              nodes::entry("variable", nodes::sorted_object(nodes::entry("var_name", v))));
-}
-
-}  // namespace
 
 Json parse_expression(const SpanString& span) {
   NestingGuard guard(span, /*counts=*/true);

@@ -42,6 +42,12 @@ std::optional<GenericCall> parse_generic_call(const SpanString& span, char open,
 
 // Whether the text is a variable name; throws for the reserved «x_» names.
 bool is_variable_name(const SpanString& span);
+// Whether parse_number would claim the text.
+bool is_number_text(std::string_view text);
+// Whether the text is a name that every expression trial before the variable
+// trial declines: lower-case letters, digits and underscores, not a number or
+// a word literal.
+bool is_plain_variable(std::string_view v);
 // {"var_name": name}
 std::optional<Json> parse_variable(const SpanString& span);
 // Record internals of a «{...}» record literal.

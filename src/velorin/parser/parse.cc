@@ -17,6 +17,7 @@
 #include "velorin/parser/imports.h"
 #include "velorin/parser/nesting.h"
 #include "velorin/parser/nodes.h"
+#include "velorin/parser/plain_rule.h"
 #include "velorin/parser/rewrite.h"
 #include "velorin/parser/walk_index.h"
 
@@ -209,6 +210,11 @@ void parse_statement_indexed(const SpanString& statement, JsonArray& rules, std:
 // there is one and the statement starts at depth 0.
 void parse_statement(const SpanString& statement, const SpanString& piece, const CommentFree& text,
                      JsonArray& rules, std::vector<size_t>& weights) {
+  if (std::optional<Json> rule = parse_plain_rule(statement)) {
+    weights.push_back(checked_weight(*rule, statement));
+    rules.push_back(std::move(*rule));
+    return;
+  }
   const size_t from = piece.start();
   if (text.depth && (from == 0 || text.depth[from - 1] == 0)) {
     StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting), text.depth.get() + from,

@@ -1,0 +1,24 @@
+// A direct reading of the commonest statements: facts and rules whose fields
+// hold names, numbers, plain strings or one operator between two of those,
+// and whose bodies are calls and comparisons. Such a statement is read in one
+// pass, to exactly the tree that parse_rule builds for it with its rounds of
+// splitting and trials; any other statement is declined and parsed in full.
+#pragma once
+
+#include <optional>
+
+#include "velorin/parser/json.h"
+#include "velorin/parser/span.h"
+
+namespace velorin::parser {
+
+// The rule of a plain statement (as parse_rule would return it), or nullopt
+// when the statement is not plain. `statement` is stripped and is neither an
+// import, a function definition nor a functor call.
+std::optional<Json> parse_plain_rule(const SpanString& statement);
+
+// With this off (tests only), every statement is parsed in full, which
+// defines the trees the direct reading must reproduce.
+bool& plain_rules_enabled();
+
+}  // namespace velorin::parser
