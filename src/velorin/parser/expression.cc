@@ -173,7 +173,8 @@ bool is_plain_variable(std::string_view v) {
   for (char c : v)
     if (!(is_lower(c) || is_digit(c) || c == '_')) return false;
   if (v == "true" || v == "false" || v == "null" || v == "nil") return false;
-  return !is_number_text(v);
+  // Of such names, only spellings of "inf", "infinity" and "nan" are numbers.
+  return !((v[0] == 'i' || v[0] == 'n') && is_number_text(v));
 }
 
 Json parse_expression(const SpanString& span) {

@@ -106,6 +106,8 @@ std::optional<Json> parse_negation(const SpanString& span);
 std::optional<Json> parse_propositional_implication(const SpanString& span);
 // The predicate node that holds when `conjunction` has no solution.
 Json negation_tree(const SpanString& span, Json conjunction);
+// negation_tree for the negation's text, without booking that text.
+Json negation_node(std::string_view text, Json conjunction);
 // «left => right» as ~(left, ~right); `right_span` is the text of `right`.
 Json propositional_implication(const SpanString& span, Json left, Json right, const SpanString& right_span);
 

@@ -210,11 +210,6 @@ void parse_statement_indexed(const SpanString& statement, JsonArray& rules, std:
 // there is one and the statement starts at depth 0.
 void parse_statement(const SpanString& statement, const SpanString& piece, const CommentFree& text,
                      JsonArray& rules, std::vector<size_t>& weights) {
-  if (std::optional<Json> rule = parse_plain_rule(statement)) {
-    weights.push_back(checked_weight(*rule, statement));
-    rules.push_back(std::move(*rule));
-    return;
-  }
   const size_t from = piece.start();
   if (text.depth && (from == 0 || text.depth[from - 1] == 0)) {
     StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting), text.depth.get() + from,
@@ -283,6 +278,14 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
     if (statement.empty()) continue;
     if (statement.view().starts_with("import ")) {
       import_statement(statement, state, chain, imports);
+      continue;
+    }
+    // A plain statement is read directly, into a rule already in normal form
+    // and far within the size bounds: it needs neither weighing nor rewriting.
+    if (std::optional<Json> rule = parse_plain_rule(statement)) {
+      if (refused) continue;
+      rules.push_back(std::move(*rule));
+      facts.push_back(rule_facts(rules.back()));
       continue;
     }
     parsed.clear();

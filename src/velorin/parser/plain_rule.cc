@@ -1,12 +1,13 @@
 // The direct reading of plain statements. Every construct it accepts is one
-// whose general parse is settled by the text alone: no keyword, bracket,
-// quote form, operator chain or reserved name that would send a trial or a
-// split elsewhere. Whatever it is unsure of, it declines.
+// whose general parse is settled by the text alone: no keyword, quote form,
+// reserved name or run of characters that would send a trial or a split
+// elsewhere. Whatever it is unsure of, it declines.
 #include "velorin/parser/plain_rule.h"
 
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "velorin/parser/expression.h"
 #include "velorin/parser/nodes.h"
@@ -44,8 +45,10 @@ constexpr std::string_view kKeywords[] = {"if",    "then",     "else",    "in", 
 constexpr std::string_view kHeadWords[] = {"couldbe", "cantbe", "shouldbe", "limit", "order_by", "distinct"};
 
 bool is_keyword(std::string_view word) {
+  // Most names are told apart by their length and first letter.
+  if (word.size() < 2 || word.size() > 8) return false;
   for (std::string_view k : kKeywords)
-    if (word == k) return true;
+    if (k[0] == word[0] && word == k) return true;
   return false;
 }
 
@@ -54,20 +57,43 @@ bool is_usable_variable(std::string_view word) {
   return is_plain_variable(word) && !word.starts_with("x_") && !is_keyword(word);
 }
 
-// Operators between two operands of an expression, and between the two sides
-// of a comparison in a body. Each is the first operator of the table that
-// occurs in «a op b» when the operands hold no operator characters.
-bool is_expression_operator(std::string_view op) {
-  return op == "+" || op == "-" || op == "*" || op == "++" || op == "==" || op == "!=" || op == "<" ||
-         op == ">" || op == "<=" || op == ">=";
-}
-bool is_comparison(std::string_view op) {
-  return op == "==" || op == "!=" || op == "<" || op == ">" || op == "<=" || op == ">=";
+// The operators of expressions, in the order the infix parser tries them:
+// an expression is split at the last occurrence of the first of them it
+// holds. None is part of another that is tried later, so in text whose
+// operands hold no operator characters, the first one found is a real one.
+constexpr std::string_view kOperators[] = {"==", "<=", ">=", "<", ">", "!=", "++", "+", "-", "*"};
+// Those before this position compare; a body conjunct needs exactly one.
+constexpr int kComparisons = 6;
+
+int operator_rank(std::string_view op) {
+  for (int r = 0; r < static_cast<int>(std::size(kOperators)); ++r)
+    if (op == kOperators[r]) return r;
+  return -1;
 }
 
+// Past these, a statement is left to the general parser, which bounds them.
+constexpr size_t kMostOperands = 64;
+constexpr int kDeepest = 32;
+
+// One operand of an expression: its text and its expression node.
 struct Operand {
-  enum Kind { kVariable, kNumber, kString } kind;
-  std::string_view text;  // as written, quotes included
+  size_t begin = 0;
+  size_t end = 0;
+  Json node;
+  // A call or a record: text before it could join it into a call name.
+  bool bracketed = false;
+};
+
+struct Link {
+  int rank;
+  bool blank_before;
+  bool blank_after;
+};
+
+// Operands with operators between them, as written.
+struct Chain {
+  std::vector<Operand> operands;
+  std::vector<Link> links;
 };
 
 class Reader {
@@ -75,7 +101,8 @@ class Reader {
   explicit Reader(std::string_view text) : v_(text) {}
 
   std::optional<Json> rule() {
-    std::optional<Json> head = call(/*head=*/true);
+    bool aggregated = false;
+    std::optional<Json> head = call(/*head=*/true, &aggregated);
     if (!head) return std::nullopt;
     const size_t call_end = at_;
     for (std::string_view word : kHeadWords)
@@ -88,6 +115,8 @@ class Reader {
       distinct = true;
       skip_blanks();
     }
+    // The general parser refuses aggregated fields without «distinct».
+    if (aggregated && !distinct) return std::nullopt;
     std::optional<Json> body;
     if (at_ < v_.size()) {
       if (!v_.substr(at_).starts_with(":-")) return std::nullopt;
@@ -106,6 +135,17 @@ class Reader {
   }
 
  private:
+  class Deeper {
+   public:
+    explicit Deeper(int& depth) : depth_(depth) { ++depth_; }
+    ~Deeper() { --depth_; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+
+   private:
+    int& depth_;
+  };
+
   char peek() const { return at_ < v_.size() ? v_[at_] : '\0'; }
   void skip_blanks() {
     while (at_ < v_.size() && is_blank(v_[at_])) ++at_;
@@ -115,34 +155,35 @@ class Reader {
     while (at_ < v_.size() && is_word(v_[at_])) ++at_;
     return v_.substr(begin, at_ - begin);
   }
-  std::string_view operator_run() {
-    const size_t begin = at_;
-    while (at_ < v_.size() && is_operator_char(v_[at_])) ++at_;
-    return v_.substr(begin, at_ - begin);
-  }
 
-  // «Name(fields)», the name starting with a capital and the bracket right
-  // after it.
-  std::optional<Json> call(bool head) {
+  // «Name(fields)», the name starting with a capital (after an «@» in a
+  // head) and the bracket right after it. `aggregated` is set when a head
+  // field aggregates.
+  std::optional<Json> call(bool head, bool* aggregated = nullptr) {
+    const size_t begin = at_;
+    if (head && peek() == '@') ++at_;
     if (!is_upper(peek())) return std::nullopt;
-    const std::string_view name = word_from(at_);
+    word_from(at_);
+    const std::string_view name = v_.substr(begin, at_ - begin);
     if (peek() != '(') return std::nullopt;
     ++at_;
     JsonArray fields;
-    if (!fields_up_to_bracket(fields, head)) return std::nullopt;
+    if (!fields_up_to(')', head, aggregated, fields)) return std::nullopt;
     return nodes::call_node(std::string(name), nodes::record_of(std::move(fields)));
   }
 
-  // Named fields «name: value» and «name:», after any positional ones, up to
-  // and including the closing bracket.
-  bool fields_up_to_bracket(JsonArray& fields, bool head) {
-    (void)head;  // aggregated fields, the only difference of a head, are not plain
+  // Positional fields, then named ones «name: value» and «name:» (and in a
+  // head, aggregated ones «name? Op= value»), up to and including `close`.
+  bool fields_up_to(char close, bool aggregation_allowed, bool* aggregated, JsonArray& fields) {
+    Deeper deeper(depth_);
+    if (depth_ > kDeepest) return false;
     skip_blanks();
-    if (peek() == ')') {
+    if (peek() == close) {
       ++at_;
       return true;
     }
     bool named = false;
+    fields.reserve(4);
     for (size_t position = 0;; ++position) {
       skip_blanks();
       const size_t start = at_;
@@ -155,14 +196,21 @@ class Reader {
           if (peek() == '-' || peek() == '=' || peek() == ':') return false;
           if (is_keyword(name)) return false;
           skip_blanks();
-          if (peek() == ',' || peek() == ')') {
+          if (peek() == ',' || peek() == close) {
             if (!is_usable_variable(name)) return false;
             field = nodes::expression_field(Json(name), variable(name));
           } else {
-            std::optional<Json> value = expression();
+            std::optional<Json> value = expression(/*with_equals=*/true);
             if (!value) return false;
             field = nodes::expression_field(Json(name), std::move(*value));
           }
+          named = true;
+        } else if (peek() == '?' && aggregation_allowed) {
+          if (is_keyword(name)) return false;
+          ++at_;
+          field = aggregated_field(name);
+          if (!field) return false;
+          *aggregated = true;
           named = true;
         } else {
           at_ = start;
@@ -170,7 +218,7 @@ class Reader {
       }
       if (!field) {
         if (named) return false;  // the general parser reports this
-        std::optional<Json> value = expression();
+        std::optional<Json> value = expression(/*with_equals=*/true);
         if (!value) return false;
         field = nodes::positional_field(position, std::move(*value));
       }
@@ -180,16 +228,40 @@ class Reader {
         ++at_;
         continue;
       }
-      if (peek() != ')') return false;
+      if (peek() != close) return false;
       ++at_;
       return true;
     }
   }
 
-  // A variable, an unsigned decimal number, or a double-quoted string without
-  // backslashes, line breaks or non-ASCII bytes.
-  std::optional<Operand> operand() {
+  // After «name?»: «Op= value», Op a capitalised word or one of + * ++. The
+  // value holds no "=", so the general parser's split at "=" finds one.
+  std::optional<Json> aggregated_field(std::string_view name) {
+    skip_blanks();
     const size_t begin = at_;
+    if (is_upper(peek())) {
+      word_from(at_);
+    } else {
+      while (peek() == '+' || peek() == '*') ++at_;
+    }
+    const std::string_view op = v_.substr(begin, at_ - begin);
+    if (!(op == "+" || op == "*" || op == "++" || (!op.empty() && is_upper(op[0])))) return std::nullopt;
+    if (peek() != '=') return std::nullopt;
+    ++at_;
+    skip_blanks();
+    std::optional<Json> argument = expression(/*with_equals=*/false);
+    if (!argument) return std::nullopt;
+    Json aggregation = nodes::object("operator", op, "argument", std::move(*argument), "expression_heritage",
+                                     v_.substr(begin, at_ - begin));
+    return nodes::object("field", name, "value", nodes::object("aggregation", std::move(aggregation)));
+  }
+
+  // A variable, an unsigned decimal number, a double-quoted string without
+  // backslashes, line breaks or non-ASCII bytes, a predicate name, a call, or
+  // a record literal.
+  std::optional<Operand> operand() {
+    Operand o;
+    o.begin = at_;
     const char c = peek();
     if (c == '"') {
       ++at_;
@@ -202,91 +274,168 @@ class Reader {
       ++at_;
       // «"""» opens the third string form.
       if (peek() == '"') return std::nullopt;
-      return Operand{Operand::kString, v_.substr(begin, at_ - begin)};
-    }
-    if (is_digit(c)) {
+      const std::string_view text = v_.substr(o.begin, at_ - o.begin);
+      o.node = nodes::literal("the_string", nodes::object("the_string", std::string(text.substr(1, text.size() - 2))));
+    } else if (is_digit(c)) {
       while (is_digit(peek())) ++at_;
       if (peek() == '.' && at_ + 1 < v_.size() && is_digit(v_[at_ + 1])) {
         ++at_;
         while (is_digit(peek())) ++at_;
       }
-      if (is_word(peek()) || peek() == '.' || at_ - begin > 18) return std::nullopt;
-      return Operand{Operand::kNumber, v_.substr(begin, at_ - begin)};
-    }
-    if (is_lower(c) || c == '_') {
-      const std::string_view name = word_from(begin);
+      if (is_word(peek()) || peek() == '.' || at_ - o.begin > 18) return std::nullopt;
+      o.node = nodes::number_literal(std::string(v_.substr(o.begin, at_ - o.begin)));
+    } else if (is_lower(c) || c == '_') {
+      const std::string_view name = word_from(o.begin);
       if (!is_usable_variable(name)) return std::nullopt;
-      return Operand{Operand::kVariable, name};
+      o.end = at_;
+      o.node = variable(name);
+      return o;
+    } else if (is_upper(c)) {
+      // «Inf» and «NaN» are numbers.
+      if (is_number_text(word_from(o.begin))) return std::nullopt;
+      if (peek() == '(') {
+        at_ = o.begin;
+        std::optional<Json> c = call(/*head=*/false);
+        if (!c) return std::nullopt;
+        o.node = nodes::single("call", std::move(*c));
+        o.bracketed = true;
+      } else {
+        // Any other bracket or a dot after the name makes something else.
+        if (peek() == '{' || peek() == '[' || peek() == '.') return std::nullopt;
+        o.node = nodes::literal("the_predicate", nodes::object("predicate_name", v_.substr(o.begin, at_ - o.begin)));
+      }
+    } else if (c == '{') {
+      ++at_;
+      JsonArray fields;
+      if (!fields_up_to('}', /*aggregation_allowed=*/false, nullptr, fields)) return std::nullopt;
+      o.node = nodes::single("record", nodes::record_of(std::move(fields)));
+      o.bracketed = true;
+    } else {
+      return std::nullopt;
     }
-    return std::nullopt;
+    o.end = at_;
+    nodes::add_heritage(o.node, v_.substr(o.begin, o.end - o.begin));
+    return o;
   }
 
-  // What parse_expression builds for an operand.
+  // What parse_expression builds for a variable.
   static Json variable(std::string_view name) {
     return nodes::sorted_object(nodes::entry("expression_heritage", name),
                                 nodes::entry("variable", nodes::sorted_object(nodes::entry("var_name", name))));
   }
-  static Json expression_of(const Operand& operand) {
-    Json node;
-    switch (operand.kind) {
-      case Operand::kVariable:
-        return variable(operand.text);
-      case Operand::kNumber:
-        node = nodes::number_literal(std::string(operand.text));
+
+  // Operands with operators between them, up to the first text that is
+  // neither. `with_equals` admits the operators that hold "=".
+  std::optional<Chain> chain(Operand first, bool with_equals) {
+    Chain chain;
+    chain.operands.push_back(std::move(first));
+    for (;;) {
+      const size_t end = at_;
+      skip_blanks();
+      const bool blank_before = at_ > end;
+      const size_t op_begin = at_;
+      while (is_operator_char(peek())) ++at_;
+      if (at_ == op_begin) {
+        at_ = end;
         break;
-      case Operand::kString:
-        node = nodes::literal("the_string", nodes::object("the_string", std::string(operand.text.substr(
-                                                                            1, operand.text.size() - 2))));
-        break;
+      }
+      const std::string_view op = v_.substr(op_begin, at_ - op_begin);
+      const int rank = operator_rank(op);
+      if (rank < 0 || (!with_equals && op.find('=') != std::string_view::npos)) return std::nullopt;
+      const size_t after = at_;
+      skip_blanks();
+      chain.links.push_back({rank, blank_before, at_ > after});
+      std::optional<Operand> next = operand();
+      if (!next) return std::nullopt;
+      chain.operands.push_back(std::move(*next));
+      if (chain.operands.size() > kMostOperands) return std::nullopt;
     }
-    nodes::add_heritage(node, operand.text);
+    // «x+F(a)» or «x-{a: 1}» would read as one call or combine: operators
+    // next to a bracketed operand must stand apart.
+    bool bracketed = false;
+    for (const Operand& o : chain.operands) bracketed = bracketed || o.bracketed;
+    if (bracketed)
+      for (const Link& l : chain.links)
+        if (!l.blank_before || !l.blank_after) return std::nullopt;
+    return chain;
+  }
+
+  // The expression node of operands [first, last]: split at the last
+  // occurrence of the first operator in the table, as the infix parser does.
+  Json tree(Chain& chain, size_t first, size_t last) {
+    if (first == last) return std::move(chain.operands[first].node);
+    size_t at = first;
+    for (size_t k = first; k < last; ++k)
+      if (chain.links[k].rank <= chain.links[at].rank) at = k;
+    Json left = tree(chain, first, at);
+    Json right = tree(chain, at + 1, last);
+    Json node = nodes::single(
+        "call", nodes::operator_call(std::string(kOperators[chain.links[at].rank]), std::move(left), std::move(right)));
+    nodes::add_heritage(node, v_.substr(chain.operands[first].begin,
+                                        chain.operands[last].end - chain.operands[first].begin));
     return node;
   }
 
-  // An operand, or two with an operator between them.
-  std::optional<Json> expression() {
-    const size_t begin = at_;
-    std::optional<Operand> left = operand();
-    if (!left) return std::nullopt;
-    const size_t left_end = at_;
-    skip_blanks();
-    if (!is_operator_char(peek())) {
-      at_ = left_end;
-      return expression_of(*left);
-    }
-    const std::string_view op = operator_run();
-    if (!is_expression_operator(op)) return std::nullopt;
-    skip_blanks();
-    std::optional<Operand> right = operand();
-    if (!right) return std::nullopt;
-    Json node = nodes::single("call", nodes::operator_call(std::string(op), expression_of(*left), expression_of(*right)));
-    nodes::add_heritage(node, v_.substr(begin, at_ - begin));
-    return node;
+  // Whether an operator character is next after any blanks.
+  bool operator_follows() const {
+    size_t i = at_;
+    while (i < v_.size() && is_blank(v_[i])) ++i;
+    return i < v_.size() && is_operator_char(v_[i]);
   }
 
-  // A call or a comparison.
+  std::optional<Json> expression(bool with_equals) {
+    std::optional<Operand> first = operand();
+    if (!first) return std::nullopt;
+    // Most values are one operand.
+    if (!operator_follows()) return std::move(first->node);
+    std::optional<Chain> c = chain(std::move(*first), with_equals);
+    if (!c) return std::nullopt;
+    return tree(*c, 0, c->operands.size() - 1);
+  }
+
+  // A call, a negated call, or a comparison.
   std::optional<Json> conjunct() {
+    const size_t begin = at_;
+    if (peek() == '~') {
+      ++at_;
+      skip_blanks();
+      std::optional<Json> c = call(/*head=*/false);
+      if (!c) return std::nullopt;
+      JsonArray negated;
+      negated.push_back(nodes::predicate_of(std::move(*c)));
+      return negation_node(v_.substr(begin, at_ - begin), nodes::conjunction_of(std::move(negated)));
+    }
     if (is_upper(peek())) {
       std::optional<Json> c = call(/*head=*/false);
       if (!c) return std::nullopt;
       return nodes::predicate_of(std::move(*c));
     }
-    std::optional<Operand> left = operand();
-    if (!left) return std::nullopt;
-    skip_blanks();
-    const std::string_view op = operator_run();
-    if (!is_comparison(op)) return std::nullopt;
-    skip_blanks();
-    std::optional<Operand> right = operand();
-    if (!right) return std::nullopt;
+    std::optional<Operand> first = operand();
+    if (!first) return std::nullopt;
+    std::optional<Chain> c = chain(std::move(*first), /*with_equals=*/true);
+    if (!c) return std::nullopt;
+    // Exactly one comparison; being first in the table, it is where the
+    // proposition splits.
+    size_t at = c->links.size();
+    for (size_t k = 0; k < c->links.size(); ++k) {
+      if (c->links[k].rank >= kComparisons) continue;
+      if (at != c->links.size()) return std::nullopt;
+      at = k;
+    }
+    if (at == c->links.size()) return std::nullopt;
+    const std::string_view op = kOperators[c->links[at].rank];
+    // «x 1<= y» would read as a concise combine with the operator «1<».
+    if (op != "==" && op.find('=') != std::string_view::npos && !c->links[at].blank_before) return std::nullopt;
+    Json left = tree(*c, 0, at);
+    Json right = tree(*c, at + 1, c->operands.size() - 1);
     if (op == "==")
-      return nodes::object("unification", nodes::object("left_hand_side", expression_of(*left), "right_hand_side",
-                                                        expression_of(*right)));
-    return nodes::predicate_of(nodes::operator_call(std::string(op), expression_of(*left), expression_of(*right)));
+      return nodes::object("unification",
+                           nodes::object("left_hand_side", std::move(left), "right_hand_side", std::move(right)));
+    return nodes::predicate_of(nodes::operator_call(std::string(op), std::move(left), std::move(right)));
   }
 
-  // Conjuncts separated by commas, up to the end: one conjunct stands alone,
-  // several form a conjunction.
+  // Conjuncts separated by commas, up to the end, as a conjunction (the
+  // normal form puts a lone conjunct into one too).
   std::optional<Json> body() {
     JsonArray conjuncts;
     for (;;) {
@@ -299,12 +448,12 @@ class Reader {
       if (peek() != ',') return std::nullopt;
       ++at_;
     }
-    if (conjuncts.size() == 1) return std::move(conjuncts[0]);
     return nodes::conjunction_of(std::move(conjuncts));
   }
 
   std::string_view v_;
   size_t at_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
-// A direct reading of the commonest statements: facts and rules whose fields
-// hold names, numbers, plain strings or one operator between two of those,
-// and whose bodies are calls and comparisons. Such a statement is read in one
-// pass, to exactly the tree that parse_rule builds for it with its rounds of
+// A direct reading of the commonest statements: facts, annotations and rules
+// whose fields hold names, numbers, plain strings, calls, records and
+// operators between those (aggregating in the head), and whose bodies are
+// calls, negated calls and comparisons. Such a statement is read in one pass,
+// to exactly the tree that parse_rule builds for it with its rounds of
 // splitting and trials; any other statement is declined and parsed in full.
 #pragma once
 
@@ -12,9 +13,11 @@
 
 namespace velorin::parser {
 
-// The rule of a plain statement (as parse_rule would return it), or nullopt
-// when the statement is not plain. `statement` is stripped and is neither an
-// import, a function definition nor a functor call.
+// The rule of a plain statement, as parse_rule and then dnf_rewrite_rule
+// would leave it (its body always a conjunction), or nullopt when the
+// statement is not plain. `statement` is stripped and is no import. A plain
+// rule is far within the bounds that the weighing for the normal form and the
+// nesting of combines enforce.
 std::optional<Json> parse_plain_rule(const SpanString& statement);
 
 // With this off (tests only), every statement is parsed in full, which

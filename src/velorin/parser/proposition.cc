@@ -148,8 +148,11 @@ std::optional<Json> parse_propositional_implication(const SpanString& span) {
 }
 
 Json negation_tree(const SpanString& span, Json conjunction) {
-  const std::string_view text = span.view();
-  charge_tree_text(2 * text.size(), span);
+  charge_tree_text(2 * span.size(), span);
+  return negation_node(span.view(), std::move(conjunction));
+}
+
+Json negation_node(std::string_view text, Json conjunction) {
   Json aggregation = object("operator", "Min", "argument", nodes::number_literal("1"), "expression_heritage", text);
   Json field = object("field", "bralix_value", "value", object("aggregation", std::move(aggregation)));
   Json head = nodes::call_node("Combine", object("field_value", nodes::array_of(std::move(field))));

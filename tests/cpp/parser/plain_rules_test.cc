@@ -48,28 +48,37 @@ TEST(PlainRules, TakesTheCommonShapesAndDeclinesTheRest) {
       {"E() :- F( )", true},
       {"P(x:)distinct:-Q(x:)", true},
       {"P(a: \"x, y: (z) | ~w :- v\")", true},
-      {"P(a: x ++ \"-\") :- Q(a: x)", true},
+      {"Kept(id:) :- Line(id:), ~Return(id:)", true},
+      {"Active(id:) :- ~ Blocked(customer: id)", true},
+      {"Revenue(c:, t? += a, n? Count= o) distinct :- Kept(c:, a:, o:)", true},
+      {"Label(id:, l: a ++ \" (\" ++ b ++ \")\") :- C(id:, a:, b:)", true},
+      {"M(v: a + b * c - d, w: a - b + c, u: a < b + 1 == c) :- N(a:, b:, c:, d:)", true},
+      {"Card(id:, card: {name:, tier: T(x: 1)}, n: Size(skus)) :- C(id:, name:, skus:)", true},
+      {"@Recursive(Reports, 8)", true},
+      {"S(p: Upper, q: {}) :- 1 + x <= Y(a: x), y == F(x) * 2", true},
       // Left to the general parser.
-      {"Kept(id:) :- Line(id:), ~Return(id:)", false},                   // negation
-      {"Revenue(c:, t? += a) distinct :- Kept(c:, a:)", false},          // aggregation
-      {"Label(id:, l: a ++ b ++ c) :- C(id:, a:, b:, c:)", false},       // operator chain
-      {"Card(id:, card: {name:}) :- C(id:, name:)", false},              // record literal
+      {"Revenue(c:, t? += a) :- Kept(c:, a:)", false},                   // aggregation without distinct
+      {"P(a: x) :- Q(a: x? Count= y)", false},                            // aggregation in a body
       {"CardName(id:, name: card.name) :- Card(id:, card:)", false},     // subscript
       {"Either(id:) :- Big(id:) | Silent(id:)", false},                  // disjunction
-      {"@Recursive(Reports, 8)", false},                                 // annotation
+      {"Pricey(s:) :- P(s:, p:), p > Avg{q :- P(price: q)}", false},     // combine
+      {"W(late: (d > 3)) :- D(d:)", false},                              // parentheses
+      {"D(v: if a then 1 else 2) :- A(a:)", false},                      // if-then-else
       {"P(x_a:) :- Q(x_a:)", false},                                     // reserved name
       {"P(x: 1) limit 3", false},                                        // denotation
       {"P(limited: 1)", false},                                          // a head word inside a name
       {"P(a: 1, 2)", false},                                             // positional after named
       {"P(a: -1)", false},                                               // signed number
       {"P(a: 'x')", false},                                              // single-quoted string
-      {"P(a: \"x\\\"y\")", false},                                       // backslash
-      {"P(a: \"\"\"x\"\"\")", false},                                    // triple-quoted string
-      {"P(a: 1e5)", false},                                              // exponent
-      {"P(a: inf)", false},                                              // number word
+      {"P(a: \"x\\\"y\")", false},                                  // backslash
+      {"P(a: \"\"\"x\"\"\")", false},                              // triple-quoted string
+      {"P(a: 1e5, b: Inf)", false},                                      // exponent, number word
       {"P(a: true)", false},                                             // word literal
       {"P(a: in)", false},                                               // keyword
       {"P(a: x) :- a = b", false},                                       // single "="
+      {"P(a: x) :- a < b < c", false},                                   // two comparisons
+      {"P(a: x) :- x 1<= 2", false},                                     // a concise combine
+      {"P(a: x+F(y))", false},                                           // one call name «x+F»
       {"P(a: x) :- Q(a: x),", false},                                    // trailing comma
       {"P (a: x)", false},                                               // blank before the bracket
       {"P(a := 1)", false},                                              // functor shorthand
@@ -88,18 +97,29 @@ class StatementMaker {
  public:
   explicit StatementMaker(uint32_t seed) : rng_(seed) {}
 
+  // Half the statements are made of pieces the direct reading takes only.
   std::string statement() {
-    std::string s = call("Head", true);
-    if (chance(0.2)) s += pick({" distinct", "distinct", " distinct ", " distinct distinct", " limit 2"});
+    depth_ = 0;
+    noisy_ = chance(0.5);
+    std::string s = chance(0.05) ? "@Ann" + call("", true).substr(0) : call("Head", true);
+    if (chance(0.3) || head_aggregates_) s += !noisy_ || chance(0.85) ? pick({" distinct", "distinct", " distinct "}) : pick({" distinct distinct", " limit 2", " = 3"});
     if (chance(0.75)) {
       s += pick({" :- ", ":-", " :-\n  ", " :-\t"});
       const int conjuncts = 1 + static_cast<int>(rng_() % 3);
       for (int i = 0; i < conjuncts; ++i) {
         if (i > 0) s += pick({", ", ",", " ,\n "});
-        s += chance(0.6) ? call("Body", false) : comparison();
+        const double r = std::uniform_real_distribution<double>(0, 1)(rng_);
+        if (r < 0.45) {
+          s += call("Body", false);
+        } else if (r < 0.6) {
+          s += pick({"~", "~ ", "~\n"}) + call("Neg", false);
+        } else {
+          s += comparison();
+        }
       }
     }
-    if (chance(0.15)) corrupt(s);
+    if (noisy_ && chance(0.2)) corrupt(s);
+    head_aggregates_ = false;
     return s;
   }
 
@@ -111,58 +131,98 @@ class StatementMaker {
 
   // Mostly what the direct reading takes, sometimes what it must decline.
   std::string operand() {
-    if (chance(0.8)) {
-      switch (rng_() % 3) {
+    if (!noisy_ || chance(0.85)) {
+      switch (rng_() % 6) {
         case 0: return pick({"a", "b", "total", "_", "x1", "order_id", "c"});
         case 1: return pick({"1", "0", "12.5", "007", "42"});
-        default: return pick({"\"s\"", "\"\"", "\"a, b\"", "\"x == y\"", "\"p | q\"", "\"~n\"", "\"a:-b\"",
-                              "\"(\"", "\"# not a comment\"", "\"${flag}\"", "\"it is in\""});
+        case 2:
+          return pick({"\"s\"", "\"\"", "\"a, b\"", "\"x == y\"", "\"p | q\"", "\"~n\"", "\"a:-b\"", "\"(\"",
+                       "\"# not a comment\"", "\"${flag}\"", "\"it is in\"", "\"k? Sum= v\"", "\"a => b\""});
+        case 3: return pick({"Upper", "P1", "Nil", "NaN"});
+        case 4:
+          if (depth_ < 3) {
+            ++depth_;
+            std::string c = call("F", false);
+            --depth_;
+            return c;
+          }
+          return "Q()";
+        default:
+          if (depth_ < 3) {
+            ++depth_;
+            std::string r = "{" + fields(false) + pick({"}", " }"});
+            --depth_;
+            return r;
+          }
+          return "{}";
       }
     }
     return pick({"in", "x_y", "true", "nan", "aB", "if", "limited", "1.", "1e3", "-2", "3u", "99999999999999999999",
-                 "F(a)", "Upper", "[1, 2]", "{a: 1}", "r.f", "'q'", "a[0]", "\"limit\""});
+                 "[1, 2]", "r.f", "'q'", "a[0]", "\"limit\"", "Avg{x}", "(a)", "\"\\\"\""});
+  }
+  std::string op() {
+    return !noisy_ || chance(0.9) ? pick({" + ", "+", " - ", " * ", "*", " ++ ", " == ", " != ", "!=", " < ", " > ", " <= ", "<=",
+                               ">=", " >= "})
+                       : pick({" = ", " / ", " && ", " -> ", " in ", "<-", " ! ", " || "});
   }
   std::string expression() {
     std::string e = operand();
-    if (chance(0.35)) {
-      e += chance(0.85) ? pick({" + ", "+", " - ", " * ", " ++ ", " == ", " != ", " < ", " > ", " <= ", ">="})
-                      : pick({" = ", " / ", " && ", " -> ", " in ", "<-", " ! "});
-      e += operand();
-      if (chance(0.15)) e += pick({" + ", " * "}) + operand();
-    }
+    const int links = chance(0.5) ? 0 : 1 + static_cast<int>(rng_() % 4);
+    for (int i = 0; i < links; ++i) e += op() + operand();
     return e;
   }
-  std::string field(bool& named) {
-    if (!named && chance(0.25)) return expression();
-    named = true;
-    const std::string name = chance(0.85) ? pick({"a", "b", "total", "_", "c2", "order_id"})
-                                          : pick({"x_y", "in", "aB", "limit_x", "Up"});
-    if (chance(0.3)) return name + (chance(0.9) ? ":" : " :");
-    return name + (chance(0.9) ? pick({": ", ":", ":\n", ":\t"}) : pick({":=", " : ", "::"})) + expression();
+  std::string fields(bool head) {
+    std::string s;
+    const int count = static_cast<int>(rng_() % 4);
+    bool named = false;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) s += pick({", ", ",", " , "});
+      if (!named && chance(0.25)) {
+        s += expression();
+        continue;
+      }
+      named = true;
+      const std::string name = !noisy_ || chance(0.85) ? pick({"a", "b", "total", "_", "c2", "order_id"})
+                                            : pick({"x_y", "in", "aB", "limit_x", "Up"});
+      if (head && chance(0.2)) {
+        head_aggregates_ = true;
+        s += name + (noisy_ ? pick({"? ", "?", " ? "}) : "?") +
+             (noisy_ ? pick({"+", "Count", "Max", "++", "*", "List", "-", "count"}) : pick({"+", "Count", "Max", "List"})) +
+             (noisy_ ? pick({"= ", "=", " = "}) : "= ") + (chance(0.8) ? operand() : arithmetic());
+      } else if (chance(0.3)) {
+        s += name + (!noisy_ || chance(0.9) ? ":" : " :");
+      } else {
+        s += name + (!noisy_ || chance(0.9) ? pick({": ", ":", ":\n", ":\t"}) : pick({":=", " : ", "::"})) +
+             expression();
+      }
+    }
+    return s;
   }
   std::string call(const char* name, bool head) {
-    std::string s = name + std::to_string(rng_() % 3) + (chance(0.9) ? pick({"(", "( "}) : " (");
-    const int fields = static_cast<int>(rng_() % 4);
-    bool named = false;
-    for (int i = 0; i < fields; ++i) {
-      if (i > 0) s += pick({", ", ",", " , "});
-      s += field(named);
-    }
-    if (head && chance(0.05)) s += ", t? += a";
-    return s + pick({")", ")", " )"});
+    std::string s = name + std::to_string(rng_() % 3) + (!noisy_ || chance(0.9) ? pick({"(", "( "}) : " (");
+    return s + fields(head) + pick({")", ")", " )"});
+  }
+  // Operators of arithmetic only, spaced apart.
+  std::string arithmetic() {
+    std::string e = operand();
+    const int links = chance(0.6) ? 0 : 1 + static_cast<int>(rng_() % 3);
+    for (int i = 0; i < links; ++i) e += pick({" + ", " - ", " * ", " ++ "}) + operand();
+    return e;
   }
   std::string comparison() {
-    return operand() +
-           (chance(0.85) ? pick({" > ", " < ", " == ", " != ", " <= ", " >= ", "<"}) : pick({" = ", " in ", " => ", " + "})) +
-           operand();
+    if (noisy_) return expression() + op() + expression();
+    return arithmetic() + pick({" == ", " != ", " < ", " > ", " <= ", " >= ", "<", ">", "=="}) + arithmetic();
   }
   void corrupt(std::string& s) {
-    const char* bits[] = {"~", "|", "(", ")", "\"", "'", "{", "#", ",", ":", "-", "=", "\\", "`"};
+    const char* bits[] = {"~", "|", "(", ")", "\"", "'", "{", "}", "#", ",", ":", "-", "=", "\\", "`", "?", "@"};
     const size_t at = rng_() % (s.size() + 1);
     s.insert(at, bits[rng_() % std::size(bits)]);
   }
 
   std::mt19937 rng_;
+  int depth_ = 0;
+  bool noisy_ = false;
+  bool head_aggregates_ = false;
 };
 
 TEST(PlainRules, EveryStatementParsesAsWithoutTheDirectReading) {
