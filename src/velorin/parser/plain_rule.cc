@@ -32,25 +32,26 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word(char c) { return is_lower(c) || is_upper(c) || is_digit(c) || c == '_'; }
 bool is_operator_char(char c) {
-  return c == '+' || c == '-' || c == '*' || c == '<' || c == '>' || c == '=' || c == '!';
+  return c == '+' || c == '-' || c == '*' || c == '/' || c == '%' || c == '<' || c == '>' || c == '=' || c == '!';
 }
 
 // Words that mean something to some trial or split of a statement; a name
 // spelled like one is left to the general parser.
-constexpr std::string_view kKeywords[] = {"if",    "then",     "else",    "in",     "is",       "not",
-                                          "combine", "distinct", "couldbe", "cantbe", "shouldbe", "limit",
-                                          "order_by", "import"};
+bool is_keyword(std::string_view w) {
+  switch (w.size()) {
+    case 2: return w == "if" || w == "in" || w == "is";
+    case 3: return w == "not";
+    case 4: return w == "then" || w == "else";
+    case 5: return w == "limit";
+    case 6: return w == "cantbe" || w == "import";
+    case 7: return w == "combine" || w == "couldbe";
+    case 8: return w == "distinct" || w == "shouldbe" || w == "order_by";
+    default: return false;
+  }
+}
 // The words the head is searched for (as parts of any text) before its call
 // is parsed.
 constexpr std::string_view kHeadWords[] = {"couldbe", "cantbe", "shouldbe", "limit", "order_by", "distinct"};
-
-bool is_keyword(std::string_view word) {
-  // Most names are told apart by their length and first letter.
-  if (word.size() < 2 || word.size() > 8) return false;
-  for (std::string_view k : kKeywords)
-    if (k[0] == word[0] && word == k) return true;
-  return false;
-}
 
 // A variable as parse_expression reads it, without the reserved «x_» names.
 bool is_usable_variable(std::string_view word) {
@@ -61,7 +62,7 @@ bool is_usable_variable(std::string_view word) {
 // an expression is split at the last occurrence of the first of them it
 // holds. None is part of another that is tried later, so in text whose
 // operands hold no operator characters, the first one found is a real one.
-constexpr std::string_view kOperators[] = {"==", "<=", ">=", "<", ">", "!=", "++", "+", "-", "*"};
+constexpr std::string_view kOperators[] = {"==", "<=", ">=", "<", ">", "!=", "++", "+", "-", "*", "/", "%"};
 // Those before this position compare; a body conjunct needs exactly one.
 constexpr int kComparisons = 6;
 
@@ -287,21 +288,28 @@ class Reader {
     } else if (is_lower(c) || c == '_') {
       const std::string_view name = word_from(o.begin);
       if (!is_usable_variable(name)) return std::nullopt;
-      o.end = at_;
-      o.node = variable(name);
-      return o;
+      if (peek() != '.') {
+        o.end = at_;
+        o.node = variable(name);
+        return o;
+      }
+      if (!subscripts(o, variable(name))) return std::nullopt;
     } else if (is_upper(c)) {
       // «Inf» and «NaN» are numbers.
-      if (is_number_text(word_from(o.begin))) return std::nullopt;
+      const std::string_view name = word_from(o.begin);
+      if (is_number_text(name)) return std::nullopt;
       if (peek() == '(') {
         at_ = o.begin;
         std::optional<Json> c = call(/*head=*/false);
         if (!c) return std::nullopt;
         o.node = nodes::single("call", std::move(*c));
         o.bracketed = true;
+      } else if (peek() == '{') {
+        if (!combine(o, name)) return std::nullopt;
+        o.bracketed = true;
       } else {
         // Any other bracket or a dot after the name makes something else.
-        if (peek() == '{' || peek() == '[' || peek() == '.') return std::nullopt;
+        if (peek() == '[' || peek() == '.') return std::nullopt;
         o.node = nodes::literal("the_predicate", nodes::object("predicate_name", v_.substr(o.begin, at_ - o.begin)));
       }
     } else if (c == '{') {
@@ -316,6 +324,57 @@ class Reader {
     o.end = at_;
     nodes::add_heritage(o.node, v_.substr(o.begin, o.end - o.begin));
     return o;
+  }
+
+  // «r.a.b» after the variable r: each level a subscript of the one before,
+  // named in lower-case letters, digits and underscores.
+  bool subscripts(Operand& o, Json record) {
+    while (peek() == '.') {
+      ++at_;
+      const size_t begin = at_;
+      while (is_lower(peek()) || is_digit(peek()) || peek() == '_') ++at_;
+      // A capital in the name is an error, left to the general parser to report.
+      if (at_ == begin || is_word(peek())) return false;
+      Json node = nodes::object("record", std::move(record), "subscript",
+                                nodes::literal("the_symbol", nodes::object("symbol", v_.substr(begin, at_ - begin))));
+      if (peek() != '.') {
+        o.node = nodes::single("subscript", std::move(node));
+        break;
+      }
+      record = nodes::wrapped("subscript", std::move(node), v_.substr(o.begin, at_ - o.begin));
+    }
+    // A bracket after it makes a call or an array subscript of it.
+    return peek() != '(' && peek() != '[' && peek() != '{';
+  }
+
+  // «Op{argument}» or «Op{argument :- conjuncts}» after the name Op.
+  bool combine(Operand& o, std::string_view op) {
+    Deeper deeper(depth_);
+    if (depth_ > kDeepest) return false;
+    ++at_;
+    skip_blanks();
+    std::optional<Json> argument = expression(/*with_equals=*/true);
+    if (!argument) return false;
+    skip_blanks();
+    std::optional<JsonArray> conjuncts;
+    if (v_.substr(at_).starts_with(":-")) {
+      at_ += 2;
+      conjuncts.emplace();
+      for (;;) {
+        skip_blanks();
+        std::optional<Json> c = conjunct();
+        if (!c) return false;
+        conjuncts->push_back(std::move(*c));
+        skip_blanks();
+        if (peek() != ',') break;
+        ++at_;
+      }
+    }
+    if (peek() != '}') return false;
+    ++at_;
+    o.node = nodes::single("combine", build_tree_for_combine(std::move(*argument), std::string(op), std::move(conjuncts),
+                                                             v_.substr(o.begin, at_ - o.begin)));
+    return true;
   }
 
   // What parse_expression builds for a variable.
@@ -383,7 +442,51 @@ class Reader {
     return i < v_.size() && is_operator_char(v_[i]);
   }
 
+  // Whether the word is next, with a blank (or the end) after it.
+  bool word_next(std::string_view word) const {
+    if (!v_.substr(at_).starts_with(word)) return false;
+    return at_ + word.size() == v_.size() || is_blank(v_[at_ + word.size()]);
+  }
+
+  // Skips blanks (at least one) up to the word, which must follow.
+  bool blank_then_word(std::string_view word) {
+    const size_t end = at_;
+    skip_blanks();
+    return at_ > end && word_next(word);
+  }
+
+  // «if c then a else b», the conditional taking the whole expression.
+  std::optional<Json> conditional(bool with_equals) {
+    const size_t begin = at_;
+    // Only a blank or a line break after «if» makes a conditional.
+    if (at_ + 2 >= v_.size() || (v_[at_ + 2] != ' ' && v_[at_ + 2] != '\n')) return std::nullopt;
+    at_ += 2;
+    skip_blanks();
+    std::optional<Json> condition = chain_expression(with_equals);
+    if (!condition || !blank_then_word("then")) return std::nullopt;
+    at_ += 4;
+    skip_blanks();
+    std::optional<Json> consequence = chain_expression(with_equals);
+    if (!consequence || !blank_then_word("else")) return std::nullopt;
+    at_ += 4;
+    skip_blanks();
+    std::optional<Json> otherwise = chain_expression(with_equals);
+    if (!otherwise) return std::nullopt;
+    JsonArray branches;
+    branches.push_back(nodes::object("condition", std::move(*condition), "consequence", std::move(*consequence)));
+    Json node = nodes::single("implication", nodes::object("if_then", Json(std::move(branches)), "otherwise",
+                                                           std::move(*otherwise)));
+    nodes::add_heritage(node, v_.substr(begin, at_ - begin));
+    return node;
+  }
+
   std::optional<Json> expression(bool with_equals) {
+    if (word_next("if")) return conditional(with_equals);
+    return chain_expression(with_equals);
+  }
+
+  // Operands and operators only.
+  std::optional<Json> chain_expression(bool with_equals) {
     std::optional<Operand> first = operand();
     if (!first) return std::nullopt;
     // Most values are one operand.

@@ -55,15 +55,20 @@ TEST(PlainRules, TakesTheCommonShapesAndDeclinesTheRest) {
       {"M(v: a + b * c - d, w: a - b + c, u: a < b + 1 == c) :- N(a:, b:, c:, d:)", true},
       {"Card(id:, card: {name:, tier: T(x: 1)}, n: Size(skus)) :- C(id:, name:, skus:)", true},
       {"@Recursive(Reports, 8)", true},
+      {"CardName(id:, name: card.name, z: r.a.b_2 ++ x) :- Card(id:, card:), card.n > 1", true},
+      {"Pricey(s:) :- P(s:, p:), p > Avg{q :- P(price: q), ~Q(q:)}, 2 == Count{1}", true},
+      {"Share(c:, s: Sum{t :- R(total: t)} / 2 % 3)", true},
+      {"D(v: if a > 2 then a * 0.9 else \"x\", w? Max= if a then b else c) distinct :- A(a:, b:, c:)", true},
       {"S(p: Upper, q: {}) :- 1 + x <= Y(a: x), y == F(x) * 2", true},
       // Left to the general parser.
       {"Revenue(c:, t? += a) :- Kept(c:, a:)", false},                   // aggregation without distinct
       {"P(a: x) :- Q(a: x? Count= y)", false},                            // aggregation in a body
-      {"CardName(id:, name: card.name) :- Card(id:, card:)", false},     // subscript
       {"Either(id:) :- Big(id:) | Silent(id:)", false},                  // disjunction
-      {"Pricey(s:) :- P(s:, p:), p > Avg{q :- P(price: q)}", false},     // combine
+      {"P(a: Avg{x :- Q(x) | R(x)})", false},                            // disjunction in a combine
+      {"P(a: r.B)", false},                                              // capital subscript
+      {"P(a: r.b(1))", false},                                           // call of a subscript
+      {"P(a: x+Avg{y})", false},                                         // one combine named «x+Avg»
       {"W(late: (d > 3)) :- D(d:)", false},                              // parentheses
-      {"D(v: if a then 1 else 2) :- A(a:)", false},                      // if-then-else
       {"P(x_a:) :- Q(x_a:)", false},                                     // reserved name
       {"P(x: 1) limit 3", false},                                        // denotation
       {"P(limited: 1)", false},                                          // a head word inside a name
@@ -80,6 +85,10 @@ TEST(PlainRules, TakesTheCommonShapesAndDeclinesTheRest) {
       {"P(a: x) :- x 1<= 2", false},                                     // a concise combine
       {"P(a: x+F(y))", false},                                           // one call name «x+F»
       {"P(a: x) :- Q(a: x),", false},                                    // trailing comma
+      {"D(v: if a then 1 else if b then 2 else 3)", false},              // else-if
+      {"D(v: if\ta then 1 else 2)", false},                              // a tab after «if»
+      {"D(v: if a then 1)", false},                                      // no else
+      {"P(a: x // y)", false},                                           // not an operator
       {"P (a: x)", false},                                               // blank before the bracket
       {"P(a := 1)", false},                                              // functor shorthand
       {"F(x) --> x + 1", false},                                         // function shorthand
@@ -138,7 +147,20 @@ class StatementMaker {
         case 2:
           return pick({"\"s\"", "\"\"", "\"a, b\"", "\"x == y\"", "\"p | q\"", "\"~n\"", "\"a:-b\"", "\"(\"",
                        "\"# not a comment\"", "\"${flag}\"", "\"it is in\"", "\"k? Sum= v\"", "\"a => b\""});
-        case 3: return pick({"Upper", "P1", "Nil", "NaN"});
+        case 3:
+          if (chance(0.5)) return pick({"Upper", "P1", "Nil", "NaN", "r.a", "r.a.b", "card.x_1", "r.2"});
+          if (depth_ < 3) {
+            ++depth_;
+            std::string c = pick({"Avg{", "Count{", "Sum{ "}) + expression();
+            if (chance(0.7)) {
+              c += pick({" :- ", ":-"}) + call("In", false);
+              if (chance(0.5)) c += pick({", ", ","}) + comparison();
+              if (chance(0.3)) c += ", ~" + call("No", false);
+            }
+            --depth_;
+            return c + pick({"}", " }"});
+          }
+          return "Count{1}";
         case 4:
           if (depth_ < 3) {
             ++depth_;
@@ -158,14 +180,20 @@ class StatementMaker {
       }
     }
     return pick({"in", "x_y", "true", "nan", "aB", "if", "limited", "1.", "1e3", "-2", "3u", "99999999999999999999",
-                 "[1, 2]", "r.f", "'q'", "a[0]", "\"limit\"", "Avg{x}", "(a)", "\"\\\"\""});
+                 "[1, 2]", "'q'", "a[0]", "\"limit\"", "Avg{x | y}", "(a)", "\"\\\"\"", "r.B", "r.b(1)",
+                 "r.", "a.b[0]", "Avg{x :- }", "combine += 1"});
   }
   std::string op() {
     return !noisy_ || chance(0.9) ? pick({" + ", "+", " - ", " * ", "*", " ++ ", " == ", " != ", "!=", " < ", " > ", " <= ", "<=",
-                               ">=", " >= "})
-                       : pick({" = ", " / ", " && ", " -> ", " in ", "<-", " ! ", " || "});
+                                          ">=", " >= ", " / ", "/", " % "})
+                       : pick({" = ", " // ", " && ", " -> ", " in ", "<-", " ! ", " || ", " ^ ", "/*"});
   }
   std::string expression() {
+    if (chance(0.05)) {
+      return std::string(noisy_ ? pick({"if ", "if\t", "if\n"}) : "if ") + arithmetic() + pick({" then ", " then\n"}) +
+             arithmetic() + (noisy_ && chance(0.3) ? pick({" ", " else if a then 1 else ", "else "}) : " else ") +
+             arithmetic();
+    }
     std::string e = operand();
     const int links = chance(0.5) ? 0 : 1 + static_cast<int>(rng_() % 4);
     for (int i = 0; i < links; ++i) e += op() + operand();
