@@ -138,6 +138,23 @@ def test_compile_errors(program, message):
     assert str(info.value) == message
 
 
+def test_parameters_spelled_by_escapes_or_imported_are_found(tmp_path):
+    # A source without "$" can still bring a parameter in, through an escape
+    # or an imported module.
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "lib" / "flags.bx").write_text('Day("${day}");\n')
+    cases = [
+        ("Z('\\x24{e}');", "e"),
+        ("Z('\\u0024{f}');", "f"),
+        ("import lib.flags.Day;\nZ(x) :- Day(x);", "day"),
+    ]
+    for program, name in cases:
+        assert "$" not in program
+        with pytest.raises(ValueError) as info:
+            _velorin.compile(program, "Z", engine="sqlite", import_root=[str(tmp_path)])
+        assert str(info.value).endswith("Parameter ${%s} is undefined." % name), program
+
+
 def test_date_parameters_need_no_flag():
     text = _velorin.compile('Z("${YYYY}-${MM}-${DD}${YYYYMMDD}");', "Z", engine="sqlite")
     assert "${YYYY}-${MM}-${DD}" in text
