@@ -81,7 +81,7 @@ struct Operand {
   size_t begin = 0;
   size_t end = 0;
   Json node;
-  // A call or a record: text before it could join it into a call name.
+  // A call, record or combine: text before it could join it into a name.
   bool bracketed = false;
 };
 
@@ -333,8 +333,9 @@ class Reader {
       ++at_;
       const size_t begin = at_;
       while (is_lower(peek()) || is_digit(peek()) || peek() == '_') ++at_;
-      // A capital in the name is an error, left to the general parser to report.
-      if (at_ == begin || is_word(peek())) return false;
+      // A capital in the name is an error, left to the general parser to
+      // report; a keyword after the dot would be cut at as a word.
+      if (at_ == begin || is_word(peek()) || is_keyword(v_.substr(begin, at_ - begin))) return false;
       Json node = nodes::object("record", std::move(record), "subscript",
                                 nodes::literal("the_symbol", nodes::object("symbol", v_.substr(begin, at_ - begin))));
       if (peek() != '.') {

@@ -67,6 +67,8 @@ TEST(PlainRules, TakesTheCommonShapesAndDeclinesTheRest) {
       {"P(a: Avg{x :- Q(x) | R(x)})", false},                            // disjunction in a combine
       {"P(a: r.B)", false},                                              // capital subscript
       {"P(a: r.b(1))", false},                                           // call of a subscript
+      {"P(a: if r.then > 1 then 2 else 3)", false},                      // a keyword after a dot
+      {"P(a: x) :- Q(r:), r.is == 1", false},                            // a keyword after a dot
       {"P(a: x+Avg{y})", false},                                         // one combine named «x+Avg»
       {"W(late: (d > 3)) :- D(d:)", false},                              // parentheses
       {"P(x_a:) :- Q(x_a:)", false},                                     // reserved name
@@ -146,9 +148,10 @@ class StatementMaker {
         case 1: return pick({"1", "0", "12.5", "007", "42"});
         case 2:
           return pick({"\"s\"", "\"\"", "\"a, b\"", "\"x == y\"", "\"p | q\"", "\"~n\"", "\"a:-b\"", "\"(\"",
-                       "\"# not a comment\"", "\"${flag}\"", "\"it is in\"", "\"k? Sum= v\"", "\"a => b\""});
+                       "\"# not a comment\"", "\"${flag}\"", "\"it is in\"", "\"k? Sum= v\"", "\"a => b\"",
+                       "\"it's\"", "\"`q`\"", "\"a // b /* c */\"", "\"x.y\"", "\"if a then b\"", "\"; \""});
         case 3:
-          if (chance(0.5)) return pick({"Upper", "P1", "Nil", "NaN", "r.a", "r.a.b", "card.x_1", "r.2"});
+          if (chance(0.5)) return pick({"Upper", "P1", "Nil", "NaN", "r.a", "r.a.b", "card.x_1", "r.2", "r.then", "r.in"});
           if (depth_ < 3) {
             ++depth_;
             std::string c = pick({"Avg{", "Count{", "Sum{ "}) + expression();
