@@ -33,7 +33,7 @@ std::optional<Json> parse_number(std::string_view text) {
 std::optional<Json> parse_string(std::string_view text) {
   std::optional<std::string> value = string_literal_value(text);
   if (!value) return std::nullopt;
-  return literal("the_string", object("the_string", std::move(*value)));
+  return nodes::string_literal(std::move(*value));
 }
 
 std::optional<Json> parse_list(const SpanString& span) {
@@ -62,7 +62,7 @@ std::optional<Json> parse_predicate_literal(std::string_view v) {
   for (size_t i = 1; is_name && i < v.size(); ++i)
     is_name = is_upper(v[i]) || is_lower(v[i]) || is_digit(v[i]) || v[i] == '_';
   if (!is_name && v != "++?" && v != "nil") return std::nullopt;
-  return literal("the_predicate", object("predicate_name", v));
+  return nodes::predicate_literal(v);
 }
 
 // Each trial either claims the text, filling `out`, or declines. They are
@@ -148,13 +148,10 @@ constexpr Trial kTrials[] = {
     trial_negation, trial_array_sub,
 };
 
-// {"expression_heritage": name, "variable": {"var_name": name}}, as the
-// variable trial and add_heritage build it, in one go.
+// The variable trial's node with its heritage, built in one go.
 [[gnu::noinline]] Json variable_expression(const SpanString& span) {
   is_variable_name(span);  // throws for the reserved names
-  const std::string_view v = span.view();
-  return nodes::sorted_object(nodes::entry("expression_heritage", v),
-                              nodes::entry("variable", nodes::sorted_object(nodes::entry("var_name", v))));
+  return nodes::variable_expression(span.view());
 }
 
 }  // namespace

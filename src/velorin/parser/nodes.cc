@@ -62,6 +62,14 @@ Json number_literal(std::string text) {
   return literal("the_number", sorted_object(entry("number", Json(std::move(text)))));
 }
 
+Json string_literal(std::string value) { return literal("the_string", object("the_string", std::move(value))); }
+
+Json predicate_literal(std::string_view name) { return literal("the_predicate", object("predicate_name", name)); }
+
+Json variable_expression(std::string_view name) {
+  return sorted_object(entry("expression_heritage", name), entry("variable", sorted_object(entry("var_name", name))));
+}
+
 void add_heritage(Json& node, std::string_view text) {
   constexpr std::string_view kKey = "expression_heritage";
   JsonObject::Entries& entries = node.as_object_mut().entries();

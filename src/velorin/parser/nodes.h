@@ -96,6 +96,13 @@ Json operator_call(std::string name, Json left, Json right);
 // {"literal": {kind: value}}
 Json literal(std::string_view kind, Json value);
 Json number_literal(std::string text);
+// {"literal": {"the_string": {"the_string": value}}}
+Json string_literal(std::string value);
+// {"literal": {"the_predicate": {"predicate_name": name}}}
+Json predicate_literal(std::string_view name);
+// {"expression_heritage": name, "variable": {"var_name": name}}: a variable
+// as parse_expression returns it.
+Json variable_expression(std::string_view name);
 // Adds "expression_heritage": the source text the expression was parsed from.
 void add_heritage(Json& node, std::string_view text);
 // {key: node, "expression_heritage": text}

@@ -199,7 +199,7 @@ class Reader {
           skip_blanks();
           if (peek() == ',' || peek() == close) {
             if (!is_usable_variable(name)) return false;
-            field = nodes::expression_field(Json(name), variable(name));
+            field = nodes::expression_field(Json(name), nodes::variable_expression(name));
           } else {
             std::optional<Json> value = expression(/*with_equals=*/true);
             if (!value) return false;
@@ -276,7 +276,7 @@ class Reader {
       // «"""» opens the third string form.
       if (peek() == '"') return std::nullopt;
       const std::string_view text = v_.substr(o.begin, at_ - o.begin);
-      o.node = nodes::literal("the_string", nodes::object("the_string", std::string(text.substr(1, text.size() - 2))));
+      o.node = nodes::string_literal(std::string(text.substr(1, text.size() - 2)));
     } else if (is_digit(c)) {
       while (is_digit(peek())) ++at_;
       if (peek() == '.' && at_ + 1 < v_.size() && is_digit(v_[at_ + 1])) {
@@ -290,10 +290,10 @@ class Reader {
       if (!is_usable_variable(name)) return std::nullopt;
       if (peek() != '.') {
         o.end = at_;
-        o.node = variable(name);
+        o.node = nodes::variable_expression(name);
         return o;
       }
-      if (!subscripts(o, variable(name))) return std::nullopt;
+      if (!subscripts(o, nodes::variable_expression(name))) return std::nullopt;
     } else if (is_upper(c)) {
       // «Inf» and «NaN» are numbers.
       const std::string_view name = word_from(o.begin);
@@ -310,7 +310,7 @@ class Reader {
       } else {
         // Any other bracket or a dot after the name makes something else.
         if (peek() == '[' || peek() == '.') return std::nullopt;
-        o.node = nodes::literal("the_predicate", nodes::object("predicate_name", v_.substr(o.begin, at_ - o.begin)));
+        o.node = nodes::predicate_literal(name);
       }
     } else if (c == '{') {
       ++at_;
@@ -376,12 +376,6 @@ class Reader {
     o.node = nodes::single("combine", build_tree_for_combine(std::move(*argument), std::string(op), std::move(conjuncts),
                                                              v_.substr(o.begin, at_ - o.begin)));
     return true;
-  }
-
-  // What parse_expression builds for a variable.
-  static Json variable(std::string_view name) {
-    return nodes::sorted_object(nodes::entry("expression_heritage", name),
-                                nodes::entry("variable", nodes::sorted_object(nodes::entry("var_name", name))));
   }
 
   // Operands with operators between them, up to the first text that is
