@@ -75,6 +75,12 @@ int operator_rank(std::string_view op) {
 // Past these, a statement is left to the general parser, which bounds them.
 constexpr size_t kMostOperands = 64;
 constexpr int kDeepest = 32;
+// Every expression keeps its source text, so nested chains and combines copy
+// the same text many times over. Past this many bytes of copies, a statement
+// is left to the general parser, which bounds the text of its tree; below it
+// the bound is far off, and so is the bound on the weight of a rule for its
+// normal form.
+constexpr size_t kMostCopied = size_t{8} << 20;
 
 // One operand of an expression: its text and its expression node.
 struct Operand {
@@ -148,6 +154,11 @@ class Reader {
   };
 
   char peek() const { return at_ < v_.size() ? v_[at_] : '\0'; }
+  // Books `bytes` of source text copied into the tree; false past the bound.
+  bool book(size_t bytes) {
+    copied_ += bytes;
+    return copied_ <= kMostCopied;
+  }
   void skip_blanks() {
     while (at_ < v_.size() && is_blank(v_[at_])) ++at_;
   }
@@ -251,7 +262,7 @@ class Reader {
     ++at_;
     skip_blanks();
     std::optional<Json> argument = expression(/*with_equals=*/false);
-    if (!argument) return std::nullopt;
+    if (!argument || !book(at_ - begin)) return std::nullopt;
     Json aggregation = nodes::object("operator", op, "argument", std::move(*argument), "expression_heritage",
                                      v_.substr(begin, at_ - begin));
     return nodes::object("field", name, "value", nodes::object("aggregation", std::move(aggregation)));
@@ -322,6 +333,7 @@ class Reader {
       return std::nullopt;
     }
     o.end = at_;
+    if (!book(o.end - o.begin)) return std::nullopt;
     nodes::add_heritage(o.node, v_.substr(o.begin, o.end - o.begin));
     return o;
   }
@@ -342,6 +354,7 @@ class Reader {
         o.node = nodes::single("subscript", std::move(node));
         break;
       }
+      if (!book(at_ - o.begin)) return false;
       record = nodes::wrapped("subscript", std::move(node), v_.substr(o.begin, at_ - o.begin));
     }
     // A bracket after it makes a call or an array subscript of it.
@@ -373,6 +386,7 @@ class Reader {
     }
     if (peek() != '}') return false;
     ++at_;
+    if (!book(2 * (at_ - o.begin))) return false;
     o.node = nodes::single("combine", build_tree_for_combine(std::move(*argument), std::string(op), std::move(conjuncts),
                                                              v_.substr(o.begin, at_ - o.begin)));
     return true;
@@ -416,17 +430,21 @@ class Reader {
 
   // The expression node of operands [first, last]: split at the last
   // occurrence of the first operator in the table, as the infix parser does.
-  Json tree(Chain& chain, size_t first, size_t last) {
+  std::optional<Json> tree(Chain& chain, size_t first, size_t last) {
     if (first == last) return std::move(chain.operands[first].node);
     size_t at = first;
     for (size_t k = first; k < last; ++k)
       if (chain.links[k].rank <= chain.links[at].rank) at = k;
-    Json left = tree(chain, first, at);
-    Json right = tree(chain, at + 1, last);
-    Json node = nodes::single(
-        "call", nodes::operator_call(std::string(kOperators[chain.links[at].rank]), std::move(left), std::move(right)));
-    nodes::add_heritage(node, v_.substr(chain.operands[first].begin,
-                                        chain.operands[last].end - chain.operands[first].begin));
+    const size_t begin = chain.operands[first].begin;
+    const size_t end = chain.operands[last].end;
+    if (!book(end - begin)) return std::nullopt;
+    std::optional<Json> left = tree(chain, first, at);
+    if (!left) return std::nullopt;
+    std::optional<Json> right = tree(chain, at + 1, last);
+    if (!right) return std::nullopt;
+    Json node = nodes::single("call", nodes::operator_call(std::string(kOperators[chain.links[at].rank]),
+                                                          std::move(*left), std::move(*right)));
+    nodes::add_heritage(node, v_.substr(begin, end - begin));
     return node;
   }
 
@@ -467,6 +485,7 @@ class Reader {
     skip_blanks();
     std::optional<Json> otherwise = chain_expression(with_equals);
     if (!otherwise) return std::nullopt;
+    if (!book(at_ - begin)) return std::nullopt;
     JsonArray branches;
     branches.push_back(nodes::object("condition", std::move(*condition), "consequence", std::move(*consequence)));
     Json node = nodes::single("implication", nodes::object("if_then", Json(std::move(branches)), "otherwise",
@@ -498,7 +517,7 @@ class Reader {
       ++at_;
       skip_blanks();
       std::optional<Json> c = call(/*head=*/false);
-      if (!c) return std::nullopt;
+      if (!c || !book(2 * (at_ - begin))) return std::nullopt;
       JsonArray negated;
       negated.push_back(nodes::predicate_of(std::move(*c)));
       return negation_node(v_.substr(begin, at_ - begin), nodes::conjunction_of(std::move(negated)));
@@ -524,12 +543,14 @@ class Reader {
     const std::string_view op = kOperators[c->links[at].rank];
     // «x 1<= y» would read as a concise combine with the operator «1<».
     if (op != "==" && op.find('=') != std::string_view::npos && !c->links[at].blank_before) return std::nullopt;
-    Json left = tree(*c, 0, at);
-    Json right = tree(*c, at + 1, c->operands.size() - 1);
+    std::optional<Json> left = tree(*c, 0, at);
+    if (!left) return std::nullopt;
+    std::optional<Json> right = tree(*c, at + 1, c->operands.size() - 1);
+    if (!right) return std::nullopt;
     if (op == "==")
       return nodes::object("unification",
-                           nodes::object("left_hand_side", std::move(left), "right_hand_side", std::move(right)));
-    return nodes::predicate_of(nodes::operator_call(std::string(op), std::move(left), std::move(right)));
+                           nodes::object("left_hand_side", std::move(*left), "right_hand_side", std::move(*right)));
+    return nodes::predicate_of(nodes::operator_call(std::string(op), std::move(*left), std::move(*right)));
   }
 
   // Conjuncts separated by commas, up to the end, as a conjunction (the
@@ -552,6 +573,7 @@ class Reader {
   std::string_view v_;
   size_t at_ = 0;
   int depth_ = 0;
+  size_t copied_ = 0;
 };
 
 }  // namespace

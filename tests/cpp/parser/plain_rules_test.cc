@@ -102,6 +102,29 @@ TEST(PlainRules, TakesTheCommonShapesAndDeclinesTheRest) {
   }
 }
 
+// Every expression keeps its text: a chain whose first operand is a combine
+// holding such a chain again copies the innermost text once per enclosing
+// link. Past a bound on those copies the statement goes the general way.
+TEST(PlainRules, StatementsCopyingMuchTextGoTheGeneralWay) {
+  auto nested = [](int depth) {
+    std::string x = "1";
+    for (int level = 0; level < depth; ++level) {
+      std::string links;
+      for (int k = 0; k < 63; ++k) links += " * a";
+      x = "A{" + x + "}" + links;
+    }
+    return x;
+  };
+  const std::string small = "P(x: " + nested(8) + ")";
+  const std::string large = "P(x: " + nested(30) + ", y: " + nested(30) + ")";
+  EXPECT_TRUE(taken(small));
+  EXPECT_FALSE(taken(large));
+  for (const std::string& statement : {small, large}) {
+    const std::string program = statement + ";";
+    EXPECT_EQ(parsed(program, true), parsed(program, false));
+  }
+}
+
 // Statements built from the pieces the direct reading knows, and from some it
 // must decline, with blanks of every kind and the occasional broken character.
 class StatementMaker {
