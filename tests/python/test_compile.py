@@ -1,6 +1,10 @@
 """compile, search and compile_all through the module: layout of the final
 text, pagination, search, flags, annotations and errors."""
 
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 import _velorin
@@ -180,3 +184,25 @@ def test_check_reports_findings_without_raising():
     assert any("Unbound variable 'x'" in f for f in findings)
     with pytest.raises(ValueError):
         _velorin.check("Q(x) :- P(x));")
+
+
+def test_engine_libraries_read_during_a_compile_outlive_it():
+    # Each engine's library is read on the first compile for it in a process
+    # and kept; later compiles build their trees where earlier ones did, and
+    # must find the library as it was.
+    script = textwrap.dedent(
+        """
+        import _velorin
+        uses_library = "T(1, 2);\\nQ(m? ArgMax= x -> y) distinct :- T(x, y);"
+        other = "".join("P%d(x) :- T(x, %d), x > %d;\\n" % (i, i, i) for i in range(300))
+        for engine in _velorin.SUPPORTED_ENGINES:
+            first = _velorin.compile(uses_library, "Q", engine=engine)
+            _velorin.compile("T(1, 2);\\n" + other, "P7", engine=engine)
+            again = _velorin.compile(uses_library, "Q", engine=engine)
+            assert first == again, engine
+        print("ok")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"

@@ -128,14 +128,15 @@ inline void* allocate(size_t bytes) {
   return new_uncached(bytes);
 }
 
-// A block of the syntax tree: from the cache, else from the call's region
-// when one is open (only trees may come from there), else from the C
-// allocator.
+// A block of the syntax tree: from the call's region when one is open (only
+// trees may come from there), else from the cache, else from the C
+// allocator. Within a call, cutting in order keeps its tree together in few
+// pages; the cache's blocks lie wherever earlier calls left them.
 inline void* allocate_tree(size_t bytes) {
   if (bytes - 1 < kLargestCached) {
     const size_t c = size_class(bytes);
-    if (void* block = take(local_cache(), c)) return block;
     if (void* block = call_region::cut(bytes)) return block;
+    if (void* block = take(local_cache(), c)) return block;
     return new_uncached(class_bytes(c));
   }
   if (void* block = call_region::cut(bytes)) return block;

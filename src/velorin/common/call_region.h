@@ -1,7 +1,7 @@
-// A region of memory for the syntax tree of one call whose tree dies with it
-// (parse, check). While a CallRegion is open, the tree's containers are cut
-// one after another from one block of address space, and freeing them costs
-// nothing; the region is emptied as a whole when the call ends.
+// A region of memory for the syntax trees of one call whose trees die with it
+// (parse, check, compile). While a CallRegion is open, the trees' containers
+// are cut one after another from one block of address space, and freeing them
+// costs nothing; the region is emptied as a whole when the call ends.
 //
 // A large program's tree is built from hundreds of thousands of small blocks
 // and freed again within the call. From the C allocator, that means merging
@@ -120,6 +120,27 @@ class CallRegion {
 
  private:
   bool active_ = false;
+};
+
+// Hides the open region from this thread for the scope's lifetime: what is
+// made meanwhile (a cache kept for the process's life) comes from the general
+// allocator and may outlive the call.
+class Suspended {
+ public:
+  Suspended() noexcept : global_(g_open), local_(t_open) {
+    g_open = nullptr;
+    t_open = nullptr;
+  }
+  ~Suspended() {
+    g_open = global_;
+    t_open = local_;
+  }
+  Suspended(const Suspended&) = delete;
+  Suspended& operator=(const Suspended&) = delete;
+
+ private:
+  Cursor* global_;
+  Cursor* local_;
 };
 
 // Bytes cut from the region by the scope open now (0 with none): for tests.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "velorin/common/call_region.h"
 #include "velorin/common/compile_error.h"
 #include "velorin/common/small_stack.h"
 #include "velorin/compiler/dialects/dialect.h"
@@ -166,6 +167,8 @@ const LibraryInfo& library_info(std::string_view engine) {
   std::lock_guard<std::mutex> lock(mutex);
   auto it = cache.find(engine);
   if (it != cache.end()) return *it->second;
+  // Kept for the process's life, so never made in a call's region.
+  call_region::Suspended outside_region;
   auto info = std::make_unique<LibraryInfo>();
   std::string_view text = dialects::library_program(engine);
   if (!text.empty()) {
@@ -225,7 +228,8 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(const Json& tree, 
 
 std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, StringMap table_overrides,
                                                               StringMap flag_overrides,
-                                                              const std::optional<std::string>& engine) {
+                                                              const std::optional<std::string>& engine,
+                                                              bool texts_may_hold_parameters) {
   std::unique_ptr<BralixProgram> p(new BralixProgram());
   JsonArray rules = std::move(tree.at("rule").as_array_mut());
 
@@ -266,8 +270,9 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
 
   // A "${" in a copy's text is one in the text of the rule it copies (no
   // name made for a copy forms a new one), so the copies need no scan.
-  for (size_t i = 0; i < p->own_rules.size(); ++i)
-    if (i < copies_begin || i >= copies_end) collect_parameters(p->own_rules[i], p->parameters);
+  if (texts_may_hold_parameters)
+    for (size_t i = 0; i < p->own_rules.size(); ++i)
+      if (i < copies_begin || i >= copies_end) collect_parameters(p->own_rules[i], p->parameters);
   p->parameters.insert(library.parameters.begin(), library.parameters.end());
 
   std::vector<const Json*> own;

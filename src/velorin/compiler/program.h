@@ -35,10 +35,14 @@ class BralixProgram {
   static std::unique_ptr<BralixProgram> new_with_engine(const Json& tree, StringMap table_overrides,
                                                         StringMap flag_overrides,
                                                         const std::optional<std::string>& engine);
-  // The same, taking the tree over instead of copying it.
+  // The same, taking the tree over instead of copying it. A caller that
+  // knows no text of the tree can hold "${" (its source has no "$", no escape
+  // and no import) passes false for `texts_may_hold_parameters`, and the
+  // rules' texts are not searched for parameters.
   static std::unique_ptr<BralixProgram> new_with_engine(Json&& tree, StringMap table_overrides,
                                                         StringMap flag_overrides,
-                                                        const std::optional<std::string>& engine);
+                                                        const std::optional<std::string>& engine,
+                                                        bool texts_may_hold_parameters = true);
   ~BralixProgram();
 
   // Defined predicates that are not library predicates, in byte order.

@@ -53,13 +53,21 @@ std::unique_ptr<compiler::BralixProgram> build_program(const std::string& source
                                                        const std::optional<std::string>& engine,
                                                        const std::vector<std::string>& import_roots) {
   Json tree = parser::parse_file(source, std::nullopt, import_roots);
-  return compiler::BralixProgram::new_with_engine(std::move(tree), {}, {}, engine);
+  // Every text of the tree is a piece of the source, of an imported file, or
+  // a string literal with its escapes undone: without a "$", a backslash or
+  // an import in the source, none holds "${".
+  const bool texts_may_hold_parameters =
+      source.find_first_of("$\\") != std::string::npos || source.find("import") != std::string::npos;
+  return compiler::BralixProgram::new_with_engine(std::move(tree), {}, {}, engine, texts_may_hold_parameters);
 }
 }  // namespace
 
 std::string compile(const std::string& source, const std::string& predicate, const Pagination& pagination,
                     const std::optional<std::string>& engine, const std::vector<std::string>& import_roots,
                     const std::optional<std::string>& pattern) {
+  // The program's trees, and all those made on the way, are freed within the
+  // call; only the text leaves it.
+  call_region::CallRegion region;
   auto program = build_program(source, engine, import_roots);
   return compiler::formatted_predicate_sql_impl(*program, predicate, {pagination.limit, pagination.offset}, pattern);
 }

@@ -14,8 +14,8 @@ namespace {
 
 using call_region::CallRegion;
 
-// Trees take cached blocks before new ones: the tests start with the
-// thread's cache empty, and hand its blocks back at the end.
+// Outside a scope, trees take cached blocks before new ones: the tests start
+// with the thread's cache empty, and hand its blocks back at the end.
 class EmptyCache {
  public:
   EmptyCache() {
@@ -61,6 +61,25 @@ TEST(CallRegion, TreesBuiltInTheScopeComeFromItAndItStartsAfreshEachTime) {
   ASSERT_TRUE(again.active());
   Json tree = obj({{"a", 1}});
   EXPECT_EQ(static_cast<const void*>(tree.as_object().entries().data()), first_block);
+}
+
+TEST(CallRegion, TakesPrecedenceOverCachedBlocksAndCanBeSuspended) {
+  // A block of every small size waits in the cache.
+  for (size_t c = 1; c <= 8; ++c) block_cache::deallocate(block_cache::allocate(block_cache::class_bytes(c)), block_cache::class_bytes(c));
+  CallRegion region;
+  ASSERT_TRUE(region.active());
+  Json tree = obj({{"a", arr({1, 2})}});
+  EXPECT_TRUE(call_region::contains(tree.as_object().entries().data()));
+  EXPECT_TRUE(call_region::contains(tree.at("a").as_array().data()));
+  {
+    // What is built meanwhile may outlive the scope.
+    call_region::Suspended suspended;
+    Json kept = obj({{"b", arr({3})}});
+    EXPECT_FALSE(call_region::contains(kept.as_object().entries().data()));
+    EXPECT_FALSE(call_region::contains(kept.at("b").as_array().data()));
+  }
+  Json after = arr({4});
+  EXPECT_TRUE(call_region::contains(after.as_array().data()));
 }
 
 TEST(CallRegion, OnlyOneScopeHoldsItAtATime) {
