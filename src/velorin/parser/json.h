@@ -298,13 +298,39 @@ class Json {
   } u_;
 };
 
+// Whether n bytes at a and b are equal, for the short keys of tree objects:
+// word loads in line instead of a call.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 inline const Json* JsonObject::find(std::string_view key) const {
   // Tree objects hold a handful of keys: comparing lengths first and scanning
   // beats a binary search of byte comparisons.
   if (entries_.size() > 8) return find_sorted(key);
   for (const Entry& entry : entries_)
-    if (entry.first.size() == key.size() && (key.empty() || entry.first[0] == key[0]) &&
-        std::char_traits<char>::compare(entry.first.data(), key.data(), key.size()) == 0)
+    if (entry.first.size() == key.size() && same_bytes(entry.first.data(), key.data(), key.size()))
       return &entry.second;
   return nullptr;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "velorin/parser/json.h"
 
@@ -21,6 +22,31 @@ TEST(Json, ObjectsCompareByContentNotInsertionOrder) {
   EXPECT_NE(Json(a), Json(b));
   EXPECT_NE(Json("1"), Json(1));
   EXPECT_NE(arr({1, 2}), arr({1}));
+}
+
+TEST(Json, KeysAreFoundOnlyWhenEveryByteMatches) {
+  // Keys of every length up to past the inline limit, in small objects (the
+  // ones searched by scanning), next to keys of their length that differ in
+  // one byte only, wherever that byte is.
+  for (size_t n = 1; n <= 40; ++n) {
+    std::string key(n, 'k');
+    for (size_t i = 0; i < n; ++i) key[i] = static_cast<char>('a' + i % 26);
+    for (size_t at = 0; at < n; ++at) {
+      std::string other = key, absent = key;
+      other[at] = 'Z';
+      absent[at] = '#';
+      JsonObject object;
+      object.set(key, 1);
+      object.set(other, 2);
+      object.set(key + "x", 3);
+      ASSERT_NE(object.find(key), nullptr) << key;
+      EXPECT_EQ(object.find(key)->as_int(), 1) << key;
+      ASSERT_NE(object.find(other), nullptr) << other;
+      EXPECT_EQ(object.find(other)->as_int(), 2) << other;
+      EXPECT_EQ(object.find(absent), nullptr) << absent;
+      EXPECT_EQ(object.find(key.substr(0, n - 1)), nullptr);
+    }
+  }
 }
 
 TEST(Json, WrongKindAccessorsNameBothKinds) {
