@@ -165,7 +165,8 @@ def test_date_parameters_need_no_flag():
 
 
 def test_compile_all_sorted_and_fails_as_a_whole():
-    result = _velorin.compile_all("A(1);\nB(x) :- A(x);\nb(x) :- A(x);", engine="sqlite")
+    # Neither annotations nor the engine library's predicates are listed.
+    result = _velorin.compile_all('@Engine("sqlite");\nA(1);\nB(x) :- A(x);\nb(x) :- A(x);', engine="sqlite")
     assert list(result) == ["A", "B", "b"]
     assert result["A"] == "SELECT\n  1 AS col0;"
     with pytest.raises(ValueError, match="Single rule is nil for predicate 'B'"):

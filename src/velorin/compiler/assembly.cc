@@ -205,7 +205,7 @@ std::string translate_table_in_context(BralixProgram& program, std::string_view 
     return table;
   }
 
-  if (program.defined_predicates.count(name)) {
+  if (program.defines(name)) {
     std::string table(name);
     if (b.annotations.use_with(name)) {
       const std::string owner = b.owner_stack.back();

@@ -198,10 +198,19 @@ BralixProgram::BralixProgram() = default;
 BralixProgram::~BralixProgram() = default;
 
 std::vector<std::string> BralixProgram::user_defined_predicates() const {
+  // The rule order is sorted by name: each name once, in byte order.
   std::vector<std::string> out;
-  for (const auto& name : defined_predicates)
-    if (!library_predicates.count(name)) out.push_back(name);
-  return out;  // the set is already in byte order
+  for (size_t i = 0; i < rule_order_.size(); ++i) {
+    const std::string_view name = rule_order_[i].first;
+    if (i > 0 && rule_order_[i - 1].first == name) continue;
+    if (is_annotation(name) || (library_predicates_ != nullptr && library_predicates_->contains(name))) continue;
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+bool BralixProgram::defines(std::string_view predicate) const {
+  return !is_annotation(predicate) && !rule_span(predicate).empty();
 }
 
 std::vector<const Json*> BralixProgram::rules_of(std::string_view predicate) const {
@@ -248,7 +257,7 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
   p->named_rules.reserve(p->own_rules.size() + library.rules.size());
   for (const Json& rule : p->own_rules) p->named_rules.emplace_back(rule_head_name(rule), &rule);
   for (size_t i = 0; i < library.rules.size(); ++i) p->named_rules.emplace_back(library.heads[i], &library.rules[i]);
-  p->library_predicates = library.predicates;
+  p->library_predicates_ = &library.predicates;
   // The library's rules come after the own ones, in an order worked out once:
   // only the own rules need sorting, then the two runs merge.
   {
@@ -291,11 +300,6 @@ std::unique_ptr<BralixProgram> BralixProgram::new_with_engine(Json&& tree, Strin
   for (const std::string& param : p->parameters)
     if (!p->flag_values.count(param))
       throw CompileError("Parameter ${" + param + "} is undefined.", "Undefined parameter: " + param);
-
-  // Names in ascending order: each new one goes at the end.
-  for (const auto& [name, index] : p->rule_order_)
-    if (!is_annotation(name) && (p->defined_predicates.empty() || *p->defined_predicates.rbegin() != name))
-      p->defined_predicates.emplace_hint(p->defined_predicates.end(), name);
 
   check_distinct_in_order(p->named_rules, p->rule_order_);
 

@@ -47,6 +47,9 @@ class BralixProgram {
 
   // Defined predicates that are not library predicates, in byte order.
   std::vector<std::string> user_defined_predicates() const;
+  // Whether a rule of the program or of the engine library defines the
+  // predicate (annotations are not predicates).
+  bool defines(std::string_view predicate) const;
   // The rules of one predicate, in program order.
   std::vector<const Json*> rules_of(std::string_view predicate) const;
   // The same, viewing the program's own list: valid while the program lives.
@@ -62,8 +65,6 @@ class BralixProgram {
   Annotations annotations;
   // Over the engine library's own types, which live as long as the process.
   type_inference::LayeredTypes predicate_types;
-  std::set<std::string, std::less<>> defined_predicates;
-  std::set<std::string, std::less<>> library_predicates;
   StringMap table_overrides;
   FlagValues flag_values;
   StringMap flag_overrides;
@@ -86,6 +87,8 @@ class BralixProgram {
   // The rule of each entry of rule_order_, so that a predicate's rules are one
   // contiguous run.
   std::vector<const Json*> ordered_rules_;
+  // The engine library's predicates; the library lives as long as the process.
+  const std::set<std::string, std::less<>>* library_predicates_ = nullptr;
 };
 
 // The names between "${" and the next "}" on the same line, in order.
