@@ -131,23 +131,18 @@ inline void* allocate(size_t bytes) {
 // A block of the syntax tree: from the call's region when one is open (only
 // trees may come from there), else from the cache, else from the C
 // allocator. Within a call, cutting in order keeps its tree together in few
-// pages; the cache's blocks lie wherever earlier calls left them.
-inline void* allocate_tree(size_t bytes) {
-  if (bytes - 1 < kLargestCached) {
-    const size_t c = size_class(bytes);
-    if (void* block = call_region::cut(bytes)) return block;
-    if (void* block = take(local_cache(), c)) return block;
-    return new_uncached(class_bytes(c));
-  }
-  if (void* block = call_region::cut(bytes)) return block;
-  return new_uncached(bytes);
+// pages; the cache's blocks lie wherever earlier calls left them. Most
+// blocks are cut from the region's committed memory: that path is inlined;
+// the rest (a region that must grow, the cache, the C allocator) is out of
+// line, so that the callers' frames stay small.
+void* allocate_tree_slow(size_t bytes);
+[[gnu::always_inline]] inline void* allocate_tree(size_t bytes) {
+  if (void* block = call_region::cut_committed(bytes)) return block;
+  return allocate_tree_slow(bytes);
 }
 
-// With the thread's cache already at hand: a walk that frees many blocks
-// looks the thread-local up once, not once per block.
-inline void deallocate(Cache& cache, void* block, size_t bytes) noexcept {
-  // A block of the region is never cached: it must not outlive the call.
-  if (call_region::release(block, bytes)) return;
+// A block that is not the region's.
+inline void deallocate_outside_region(Cache& cache, void* block, size_t bytes) noexcept {
   if (bytes - 1 < kLargestCached) {
     const size_t c = size_class(bytes);
     if (keep(cache, block, c)) return;
@@ -156,7 +151,20 @@ inline void deallocate(Cache& cache, void* block, size_t bytes) noexcept {
   free_uncached(block);
 }
 
-inline void deallocate(void* block, size_t bytes) noexcept { deallocate(local_cache(), block, bytes); }
+// With the thread's cache already at hand: a walk that frees many blocks
+// looks the thread-local up once, not once per block.
+inline void deallocate(Cache& cache, void* block, size_t bytes) noexcept {
+  // A block of the region is never cached: it must not outlive the call.
+  if (call_region::release(block, bytes)) return;
+  deallocate_outside_region(cache, block, bytes);
+}
+
+// The region's blocks, the commonest, are told apart before the cache is
+// looked up.
+inline void deallocate(void* block, size_t bytes) noexcept {
+  if (call_region::release(block, bytes)) return;
+  deallocate_outside_region(local_cache(), block, bytes);
+}
 
 }  // namespace velorin::block_cache
 

@@ -97,6 +97,19 @@ inline void* cut(size_t bytes) noexcept {
   return block;
 }
 
+// The common case of cut, small enough to inline at every allocation: a
+// block that fits in the committed memory. nullptr sends the caller to cut.
+[[gnu::always_inline]] inline void* cut_committed(size_t bytes) noexcept {
+  if constexpr (VELORIN_REGION_ASAN) return nullptr;
+  Cursor* cursor = open_cursor();
+  if (cursor == nullptr || bytes - 1 >= kLargestBlock) return nullptr;
+  const size_t need = (bytes + 15) & ~size_t{15};
+  if (need > static_cast<size_t>(cursor->end - cursor->next)) return nullptr;
+  void* block = cursor->next;
+  cursor->next += need;
+  return block;
+}
+
 // Frees a block when it belongs to the region: true when it did (there is
 // then nothing more to do).
 inline bool release(void* block, size_t bytes) noexcept {

@@ -111,6 +111,28 @@ TEST(CallRegion, OnlyOneScopeHoldsItAtATime) {
   EXPECT_EQ(from_worker.at("c").as_array().size(), 3u);
 }
 
+TEST(CallRegion, TreesKeepComingFromTheRegionAsItGrows) {
+  // Declared before the test that uses the whole reservation: memory stays
+  // committed after a scope, and only a region that starts small must grow.
+  EmptyCache empty;
+  CallRegion region;
+  ASSERT_TRUE(region.active());
+  std::vector<Json> trees;
+  size_t outside = 0;
+  for (size_t i = 0; call_region::bytes_in_use() < 3 * call_region::kCommitStep; ++i) {
+    // Arrays of 1 to 40 elements: blocks of many sizes meet each boundary.
+    Json tree = Json(JsonArray(1 + i % 40, Json(static_cast<int64_t>(i))));
+    outside += !call_region::contains(tree.as_array().data());
+    trees.push_back(std::move(tree));
+  }
+  EXPECT_EQ(outside, 0u);
+  for (size_t i = 0; i < trees.size(); ++i) {
+    const JsonArray& items = trees[i].as_array();
+    ASSERT_EQ(items.size(), 1 + i % 40);
+    ASSERT_EQ(items.back().as_int(), static_cast<int64_t>(i));
+  }
+}
+
 TEST(CallRegion, LargeBlocksAndBlocksPastTheReservationComeFromTheGeneralAllocator) {
   EmptyCache empty;
   CallRegion region;
