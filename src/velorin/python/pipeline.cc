@@ -56,8 +56,11 @@ std::unique_ptr<compiler::BralixProgram> build_program(const std::string& source
   // Every text of the tree is a piece of the source, of an imported file, or
   // a string literal with its escapes undone: without a "$", a backslash or
   // an import in the source, none holds "${".
-  const bool texts_may_hold_parameters =
-      source.find_first_of("$\\") != std::string::npos || source.find("import") != std::string::npos;
+  // One search per character: find_first_of would look each byte up in the
+  // set with a call of its own.
+  const bool texts_may_hold_parameters = source.find('$') != std::string::npos ||
+                                         source.find('\\') != std::string::npos ||
+                                         source.find("import") != std::string::npos;
   return compiler::BralixProgram::new_with_engine(std::move(tree), {}, {}, engine, texts_may_hold_parameters);
 }
 }  // namespace
