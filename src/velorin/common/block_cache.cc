@@ -64,14 +64,8 @@ bool arm(Cache& cache) noexcept {
 }  // namespace
 
 void* allocate_tree_slow(size_t bytes) {
-  if (bytes - 1 < kLargestCached) {
-    const size_t c = size_class(bytes);
-    if (void* block = call_region::cut(bytes)) return block;
-    if (void* block = take(local_cache(), c)) return block;
-    return new_uncached(class_bytes(c));
-  }
   if (void* block = call_region::cut(bytes)) return block;
-  return new_uncached(bytes);
+  return allocate(bytes);
 }
 
 void release(Cache& cache, void* block, size_t size_class) noexcept {
