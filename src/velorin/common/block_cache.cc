@@ -88,9 +88,9 @@ void release(Cache& cache, void* block, size_t size_class) noexcept {
 // The two kinds of blocks mix: the standard library may free a block made
 // here, and code here may free one that the library made. So every block is a
 // block of the C allocator (the library's operator new is malloc and its
-// delete is free), and a freed block is filed by the size the C allocator
-// says it has, never by the size it was asked for: a class-c list only ever
-// holds blocks with room for class c.
+// delete is free), and a class-c list only ever holds blocks with room for
+// class c: an unsized delete files a block by the size the C allocator says
+// it has, a sized one by the class of the size it was asked for.
 namespace {
 
 using namespace velorin::block_cache;
@@ -116,6 +116,20 @@ inline void cached_delete(void* block) noexcept {
   free_uncached(block);
 }
 
+// A sized delete names the size the block was asked for, and that size's
+// class is the one the block has room for: blocks made here were cut to
+// their class, and the C allocator gives a block made elsewhere at least as
+// much room as the class holds (the classes are its own sizes). Only the
+// unsized forms need to ask the C allocator.
+inline void cached_delete_sized(void* block, size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (bytes - 1 < kLargestCached) {
+    Cache& cache = local_cache();
+    if ((cache.armed || arm(cache)) && keep(cache, block, size_class(bytes))) return;
+  }
+  free_uncached(block);
+}
+
 }  // namespace
 
 extern "C" {
@@ -125,7 +139,7 @@ void* __wrap__ZnwmRKSt9nothrow_t(size_t bytes, const std::nothrow_t&) noexcept {
 void* __wrap__ZnamRKSt9nothrow_t(size_t bytes, const std::nothrow_t&) noexcept { return cached_new_nothrow(bytes); }
 void __wrap__ZdlPv(void* block) noexcept { cached_delete(block); }
 void __wrap__ZdaPv(void* block) noexcept { cached_delete(block); }
-void __wrap__ZdlPvm(void* block, size_t) noexcept { cached_delete(block); }
-void __wrap__ZdaPvm(void* block, size_t) noexcept { cached_delete(block); }
+void __wrap__ZdlPvm(void* block, size_t bytes) noexcept { cached_delete_sized(block, bytes); }
+void __wrap__ZdaPvm(void* block, size_t bytes) noexcept { cached_delete_sized(block, bytes); }
 }
 #endif

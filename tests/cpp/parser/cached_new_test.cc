@@ -29,6 +29,19 @@ TEST(CachedNew, ABlockIsFiledByTheRoomItHas) {
   ::operator delete(larger, 41);
 }
 
+TEST(CachedNew, ASizedDeleteFilesTheBlockByItsRequestedSize) {
+  // Named with its size, the library's block for 30 bytes goes to the class
+  // of 40-byte blocks without asking the C allocator.
+  void* made = __real__Znwm(30);
+  ::operator delete(made, 30);
+  void* larger = ::operator new(41);
+  EXPECT_NE(larger, made);
+  void* fitting = ::operator new(33);
+  EXPECT_EQ(fitting, made);
+  ::operator delete(fitting, 33);
+  ::operator delete(larger, 41);
+}
+
 TEST(CachedNew, EveryRequestGetsRoomForItsSize) {
   // Exact-size blocks of the library and rounded ones of the cache, freed in
   // every order and size, then asked for again, largest and smallest first.
@@ -36,7 +49,15 @@ TEST(CachedNew, EveryRequestGetsRoomForItsSize) {
   for (size_t n = 1; n <= 1100; ++n) blocks.push_back(__real__Znwm(n));
   for (size_t n = 1; n <= 1100; ++n) blocks.push_back(::operator new(n));
   for (size_t n = 1; n <= 1100; ++n) blocks.push_back(::operator new[](n));
-  for (void* block : blocks) ::operator delete(block);
+  // Half of them freed with their size, as containers free them.
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const size_t n = i % 1100 + 1;
+    if (i % 2) {
+      ::operator delete(blocks[i], n);
+    } else {
+      ::operator delete(blocks[i]);
+    }
+  }
   EXPECT_GT(block_cache::local_cache().bytes, 0u);
   for (bool descending : {true, false}) {
     std::vector<std::pair<void*, size_t>> again;
