@@ -65,6 +65,7 @@ bool arm(Cache& cache) noexcept {
 
 void* allocate_tree_slow(size_t bytes) {
   if (void* block = call_region::cut(bytes)) return block;
+  if (call_region::Cursor* cursor = call_region::open_cursor()) cursor->spilled = true;
   return allocate(bytes);
 }
 

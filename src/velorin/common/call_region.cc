@@ -25,7 +25,7 @@ namespace {
 std::atomic<bool> g_held{false};
 // The holder's cursor, the reservation, and how much of it is writable (this
 // persists from call to call). Only the holder touches them.
-Cursor g_cursor{nullptr, nullptr};
+Cursor g_cursor{nullptr, nullptr, false};
 char* g_base = nullptr;
 size_t g_committed = 0;
 bool g_tried = false;  // a reservation was attempted (it is made only once)
@@ -152,6 +152,7 @@ CallRegion::CallRegion() noexcept {
   }
   g_cursor.next = g_base;
   g_cursor.end = g_base + g_committed;
+  g_cursor.spilled = false;
   g_refused = false;
   g_open = &g_cursor;
   t_open = &g_cursor;
@@ -167,7 +168,7 @@ CallRegion::~CallRegion() {
   ASAN_POISON_MEMORY_REGION(g_base, g_committed);
 #endif
   decommit_after(kKeptBytes);
-  g_cursor = {nullptr, nullptr};
+  g_cursor = {nullptr, nullptr, false};
   g_held.store(false, std::memory_order_release);
 }
 

@@ -9,11 +9,13 @@
 // the system and faulted in again on the next call. Cut in order from memory
 // kept across calls, the tree also lies in the order the walks read it.
 //
-// Only the tree's containers come from the region (block_cache::allocate_tree),
-// and only while the scope is open on the thread that opened it; nothing made
-// there may outlive the scope. A block of the region that is freed later (a
-// tree that did outlive it) is still recognised and left alone, but its
-// memory is no longer its own.
+// Only the tree's blocks come from the region (block_cache::allocate_tree: its
+// containers, and its strings and keys too long to be kept inline), and only
+// while the scope is open on the thread that opened it; nothing made there
+// may outlive the scope. A block of the region that is freed later (a tree
+// that did outlive it) is still recognised and left alone, but its memory is
+// no longer its own. A tree that lies wholly in the region owns nothing else,
+// so it is dropped without a walk over it (drops_whole).
 #pragma once
 
 #include <atomic>
@@ -56,6 +58,10 @@ constexpr size_t kRedZone = VELORIN_REGION_ASAN ? 16 : 0;
 struct Cursor {
   char* next;  // where the next block starts
   char* end;   // end of the committed memory
+  // Set once a tree block of the open scope came from elsewhere (too large,
+  // or the region used up): until then, every tree the scope made lies
+  // wholly in the region.
+  bool spilled;
 };
 
 // The reservation's start, or a value no user-space pointer can reach from
@@ -108,6 +114,16 @@ inline void* cut(size_t bytes) noexcept {
   void* block = cursor->next;
   cursor->next += need;
   return block;
+}
+
+// Whether the tree whose container has this buffer can be dropped without
+// walking it: the buffer is the region's, and no tree block of the open
+// scope came from anywhere else, so neither did any of its descendants (no
+// tree made outside a call's scope is ever moved into one made within it).
+// Their memory then goes with the region, and nothing else is owned.
+inline bool drops_whole(const void* buffer) {
+  Cursor* cursor = open_cursor();
+  return cursor != nullptr && !cursor->spilled && contains(buffer);
 }
 
 // Frees a block when it belongs to the region: true when it did (there is

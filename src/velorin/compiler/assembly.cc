@@ -407,14 +407,28 @@ class InjectionRenamer {
       for (auto& [entry_key, value] : node->as_object_mut().entries()) {
         const std::string_view key = entry_key;
         if (key == "var_name" && value.is_string()) {
-          rename_variable(value.as_str_mut());
+          rename_variable(value);
         } else if (key == "__except_table" && value.is_string()) {
-          if (const std::string* to = alias(value.as_str())) value.as_str_mut() = *to;
+          if (const std::string* to = alias(value.as_str())) value = Json(*to);
         } else if (value.is_container()) {
           stack.push_back(&value);
         }
       }
     }
+  }
+
+  // A variable's name as a value of the tree.
+  void rename_variable(Json& name) const {
+    const std::string_view text = name.as_str();
+    if (const std::string* to = variable(text)) {
+      name = Json(*to);
+      return;
+    }
+    static constexpr std::string_view kApart = " # disambiguated with ";
+    const size_t at = text.rfind(kApart);
+    if (at == std::string::npos) return;
+    if (const std::string* to = variable(text.substr(at + kApart.size())))
+      name = Json(std::string(text.substr(0, at + kApart.size())) + *to);
   }
 
   void rename_variable(std::string& name) const {

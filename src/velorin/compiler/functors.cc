@@ -119,7 +119,7 @@ void rename_walk(Json& value, const Renames& renames, std::string_view keep = {}
 Json renamed_copy(const Json& value, const Renames& renames) {
   if (!value.is_container()) return value;
   const RenameLookup renamed(renames);
-  auto empty_like = [](const Json& node) { return node.is_array() ? Json(JsonArray{}) : Json(JsonObject{}); };
+  auto empty_like = [](const Json& node) { return node.is_array() ? Json::array() : Json::object(); };
   Json result = empty_like(value);
   SmallStack<std::pair<const Json*, Json*>> stack{{&value, &result}};
   while (!stack.empty()) {

@@ -149,7 +149,7 @@ void for_each_predicate_name(Json& tree, Visit visit) {
     } else if (node->is_object()) {
       for (auto& [key, value] : node->as_object_mut()) {
         if (key == "predicate_name" && value.is_string()) {
-          visit(value.as_str_mut());
+          visit(value);
         } else {
           pending.push_back(&value);
         }
@@ -258,9 +258,9 @@ std::set<std::string> defined_predicates(const JsonArray& rules) {
 
 size_t rename_predicate(Json& tree, std::string_view old_name, std::string_view new_name) {
   size_t count = 0;
-  for_each_predicate_name(tree, [&](std::string& name) {
-    if (name == old_name) {
-      name = new_name;
+  for_each_predicate_name(tree, [&](Json& name) {
+    if (name.as_str() == old_name) {
+      name = Json(new_name);
       ++count;
     }
   });
@@ -293,9 +293,9 @@ void rename_own_predicates(JsonArray& rules, const std::string& prefix) {
   }
   if (renamed.empty()) return;
   for (Json& rule : rules) {
-    for_each_predicate_name(rule, [&](std::string& name) {
-      auto it = renamed.find(name);
-      if (it != renamed.end()) name = it->second;
+    for_each_predicate_name(rule, [&](Json& name) {
+      auto it = renamed.find(std::string(name.as_str()));
+      if (it != renamed.end()) name = Json(it->second);
     });
   }
 }
@@ -318,11 +318,11 @@ void resolve_imports(JsonArray& rules, const FileImports& imports, const ImportS
   std::vector<size_t> uses(statements.size(), 0);
   if (!import_of_name.empty()) {
     for (Json& rule : rules) {
-      for_each_predicate_name(rule, [&](std::string& name) {
-        auto it = import_of_name.find(name);
+      for_each_predicate_name(rule, [&](Json& name) {
+        auto it = import_of_name.find(std::string(name.as_str()));
         if (it == import_of_name.end()) return;
         const size_t i = it->second;
-        name = prefixes[i] + statements[i].predicate;
+        name = Json(prefixes[i] + statements[i].predicate);
         ++uses[i];
       });
     }

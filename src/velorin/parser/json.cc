@@ -102,7 +102,7 @@ void Json::copy_tree(const Json& other, int depth) {
     case Kind::Null: break;
     case Kind::Bool: u_.b = other.u_.b; break;
     case Kind::Int: u_.i = other.u_.i; break;
-    case Kind::String: new (&u_.s) std::string(other.u_.s); break;
+    case Kind::String: new (&u_.s) JsonString(other.u_.s); break;
     case Kind::Array: {
       new (&u_.a) JsonArray();
       kind_ = Kind::Array;  // a throwing copy below leaves a valid array
@@ -130,7 +130,7 @@ void Json::copy_iteratively(const Json& other) {
       case Kind::Null: break;
       case Kind::Bool: dst.u_.b = src.u_.b; break;
       case Kind::Int: dst.u_.i = src.u_.i; break;
-      case Kind::String: new (&dst.u_.s) std::string(src.u_.s); break;
+      case Kind::String: new (&dst.u_.s) JsonString(src.u_.s); break;
       case Kind::Array: {
         new (&dst.u_.a) JsonArray(src.u_.a.size());
         for (size_t i = 0; i < src.u_.a.size(); ++i) todo.emplace_back(&src.u_.a[i], &dst.u_.a[i]);
@@ -161,6 +161,12 @@ void Json::destroy() noexcept { destroy_tree(0); }
 void Json::destroy_tree(int depth) noexcept { destroy_in(depth, block_cache::local_cache()); }
 
 void Json::destroy_in(int depth, block_cache::Cache& cache) noexcept {
+  // A tree made wholly in the open call's region owns nothing the region
+  // does not take back at the end of the call: it is dropped unwalked.
+  if (is_container() && call_region::drops_whole(buffer())) {
+    kind_ = Kind::Null;
+    return;
+  }
   // Children are emptied first (recursively, or from an explicit stack when
   // deep), then the buffer goes back to the cache, which is looked up once
   // for the whole walk rather than once per container. A tree is mostly freed
@@ -171,6 +177,7 @@ void Json::destroy_in(int depth, block_cache::Cache& cache) noexcept {
     if (child.is_container()) {
       depth + 1 < kRecursionDepth ? child.destroy_in(depth + 1, cache) : child.destroy_iteratively();
     } else if (child.kind_ == Kind::String) {
+      child.u_.s.release(cache);
       std::destroy_at(&child.u_.s);
       child.kind_ = Kind::Null;
     }
@@ -195,7 +202,8 @@ void Json::destroy_in(int depth, block_cache::Cache& cache) noexcept {
     if (entries.data() != nullptr)
       block_cache::deallocate(cache, entries.data(), entries.capacity() * sizeof(JsonObject::Entry));
   } else if (kind_ == Kind::String) {
-    u_.s.~basic_string();
+    u_.s.release(cache);
+    std::destroy_at(&u_.s);
   }
   kind_ = Kind::Null;
 }
@@ -583,7 +591,7 @@ void Json::write_text(Json& root, std::string& result, bool indent, size_t max_b
         out.append(digits, static_cast<size_t>(r.ptr - digits));
         break;
       }
-      case Kind::String: dump_string(out, v.u_.s); break;
+      case Kind::String: dump_string(out, v.u_.s.view()); break;
       default: break;
     }
   };
@@ -687,17 +695,19 @@ void Json::write_text(Json& root, std::string& result, bool indent, size_t max_b
 }
 
 Json obj(std::initializer_list<JsonMember> entries) {
-  JsonObject o;
+  Json node = Json::object();
+  JsonObject& o = node.as_object_mut();
   o.entries().reserve(entries.size());
   for (const JsonMember& e : entries) o.set(std::move(e.key), std::move(e.value));
-  return Json(std::move(o));
+  return node;
 }
 
 Json arr(std::initializer_list<JsonItem> items) {
-  JsonArray a;
+  Json node = Json::array();
+  JsonArray& a = node.as_array_mut();
   a.reserve(items.size());
   for (const JsonItem& item : items) a.push_back(std::move(item.value));
-  return Json(std::move(a));
+  return node;
 }
 
 }  // namespace velorin

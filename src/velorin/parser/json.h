@@ -37,7 +37,8 @@ class Json;
 // An object key of the tree. Every key the compiler itself writes is short,
 // so keys live inline in a fixed 32-byte slot: making, copying and freeing
 // one costs no allocation, and comparing one reads no other memory. Longer
-// keys (user field names can be any length) go to the heap.
+// keys (user field names can be any length) take a block of the tree's
+// allocator, as its containers do.
 class JsonKey {
  public:
   JsonKey() noexcept = default;
@@ -63,14 +64,14 @@ class JsonKey {
   }
   JsonKey& operator=(JsonKey&& other) noexcept {
     if (this != &other) {
-      delete[] heap_;
+      free_heap();
       std::memcpy(static_cast<void*>(this), &other, sizeof(JsonKey));
       other.heap_ = nullptr;
       other.size_ = 0;
     }
     return *this;
   }
-  ~JsonKey() { delete[] heap_; }
+  ~JsonKey() { free_heap(); }
 
   const char* data() const { return heap_ == nullptr ? inline_ : heap_; }
   size_t size() const { return heap_ == nullptr ? size_ : heap_size(); }
@@ -102,9 +103,13 @@ class JsonKey {
       size_ = static_cast<uint8_t>(n);
       return;
     }
-    heap_ = new char[n];
+    // From the tree's allocator, as the tree's containers and strings.
+    heap_ = static_cast<char*>(block_cache::allocate_tree(n));
     std::memcpy(heap_, s, n);
     std::memcpy(inline_, &n, sizeof n);
+  }
+  void free_heap() noexcept {
+    if (heap_ != nullptr) block_cache::deallocate(heap_, heap_size());
   }
 
   char* heap_ = nullptr;  // null for an inline key
@@ -112,6 +117,74 @@ class JsonKey {
   uint8_t size_ = 0;  // of an inline key
 };
 static_assert(sizeof(JsonKey) == 32);
+
+// A string value of the tree. Its characters come from the tree's own
+// allocator, as its containers do: within a call, from the call's region,
+// where freeing costs nothing. Up to 15 characters live inline, as they would
+// in a std::string, so a longer string's characters stay put when the value
+// is moved (views into it stay valid), and a shorter one's move with it. At
+// 24 bytes, it keeps a tree value to 32 bytes and an object entry to one
+// cache line.
+class JsonString {
+ public:
+  JsonString() noexcept { set_inline_size(0); }
+  JsonString(const char* s, size_t n) { init(s, n); }
+  JsonString(const JsonString& other) {
+    if (other.is_inline()) {
+      std::memcpy(static_cast<void*>(this), &other, sizeof(JsonString));
+    } else {
+      init(other.u_.heap.data, other.u_.heap.size);
+    }
+  }
+  JsonString(JsonString&& other) noexcept {
+    std::memcpy(static_cast<void*>(this), &other, sizeof(JsonString));
+    other.set_inline_size(0);
+  }
+  JsonString& operator=(const JsonString&) = delete;
+  JsonString& operator=(JsonString&&) = delete;
+  ~JsonString() {
+    if (!is_inline()) block_cache::deallocate(u_.heap.data, u_.heap.size);
+  }
+  // With the thread's cache already at hand (a walk that frees a tree).
+  void release(block_cache::Cache& cache) noexcept {
+    if (!is_inline()) block_cache::deallocate(cache, u_.heap.data, u_.heap.size);
+    set_inline_size(0);
+  }
+
+  std::string_view view() const {
+    return is_inline() ? std::string_view(u_.bytes, static_cast<uint8_t>(u_.bytes[kTag]))
+                       : std::string_view(u_.heap.data, u_.heap.size);
+  }
+
+ private:
+  static constexpr size_t kInline = 15;
+  static constexpr size_t kTag = 23;
+  static constexpr char kHeap = static_cast<char>(0xFF);
+
+  bool is_inline() const { return u_.bytes[kTag] != kHeap; }
+  void set_inline_size(size_t n) { u_.bytes[kTag] = static_cast<char>(n); }
+  void init(const char* s, size_t n) {
+    if (n <= kInline) {
+      if (n != 0) std::memcpy(u_.bytes, s, n);
+      set_inline_size(n);
+      return;
+    }
+    char* data = static_cast<char*>(block_cache::allocate_tree(n));
+    std::memcpy(data, s, n);
+    u_.heap.data = data;
+    u_.heap.size = n;
+    u_.bytes[kTag] = kHeap;
+  }
+
+  union U {
+    struct {
+      char* data;
+      size_t size;
+    } heap;
+    char bytes[24];
+  } u_;
+};
+static_assert(sizeof(JsonString) == 24);
 
 // Objects keep their keys sorted by bytes. Syntax-tree objects are small, so a
 // sorted vector beats a node-based map for both lookups and copies.
@@ -166,15 +239,27 @@ class Json {
   Json(bool b) noexcept : kind_(Kind::Bool) { u_.b = b; }
   Json(int64_t i) noexcept : kind_(Kind::Int) { u_.i = i; }
   Json(int i) noexcept : kind_(Kind::Int) { u_.i = i; }
-  Json(std::string s) : kind_(Kind::String) { new (&u_.s) std::string(std::move(s)); }
-  // Built in place: no temporary string to move from.
-  Json(std::string_view s) : kind_(Kind::String) { new (&u_.s) std::string(s); }
-  Json(const char* s) : kind_(Kind::String) { new (&u_.s) std::string(s); }
+  Json(const std::string& s) : kind_(Kind::String) { new (&u_.s) JsonString(s.data(), s.size()); }
+  Json(std::string_view s) : kind_(Kind::String) { new (&u_.s) JsonString(s.data(), s.size()); }
+  Json(const char* s) : kind_(Kind::String) { new (&u_.s) JsonString(s, std::strlen(s)); }
   Json(JsonArray a) : kind_(Kind::Array) { new (&u_.a) JsonArray(std::move(a)); }
   Json(JsonObject o) : kind_(Kind::Object) { new (&u_.o) JsonObject(std::move(o)); }
 
-  static Json array() { return Json(JsonArray{}); }
-  static Json object() { return Json(JsonObject{}); }
+  // Empty containers, made in place: a container passed in by value leaves
+  // a moved-from one behind, whose destructor is a call where the compiler
+  // declines to inline it.
+  static Json array() {
+    Json node;
+    new (&node.u_.a) JsonArray();
+    node.kind_ = Kind::Array;
+    return node;
+  }
+  static Json object() {
+    Json node;
+    new (&node.u_.o) JsonObject();
+    node.kind_ = Kind::Object;
+    return node;
+  }
 
   Json(const Json& other);
   [[gnu::always_inline]] Json(Json&& other) noexcept : kind_(Kind::Null) { move_from(std::move(other)); }
@@ -209,8 +294,8 @@ class Json {
   std::string_view as_str() const;
   const JsonArray& as_array() const;
   const JsonObject& as_object() const;
-  // Mutable access for passes that rewrite trees in place.
-  std::string& as_str_mut();
+  // Mutable access for passes that rewrite trees in place (a string is
+  // replaced by assigning a new value).
   JsonArray& as_array_mut();
   JsonObject& as_object_mut();
 
@@ -256,24 +341,17 @@ class Json {
   // Inlined: moves are the commonest tree operation, and a call would cost
   // more than the move itself.
   [[gnu::always_inline]] void move_from(Json&& other) noexcept {
-    // The emptied source is destroyed here, inline: a moved-from container
-    // owns nothing, so this costs no call per moved node.
+    // The emptied source owns nothing (a moved-from string is empty and
+    // inline, a moved-from vector of a stateless allocator has no buffer):
+    // its destructor would do nothing, and is not called, so that no call
+    // is left per moved node where the compiler declines to inline one.
     switch (other.kind_) {
       case Kind::Null: break;
       case Kind::Bool: u_.b = other.u_.b; break;
       case Kind::Int: u_.i = other.u_.i; break;
-      case Kind::String:
-        new (&u_.s) std::string(std::move(other.u_.s));
-        std::destroy_at(&other.u_.s);
-        break;
-      case Kind::Array:
-        new (&u_.a) JsonArray(std::move(other.u_.a));
-        std::destroy_at(&other.u_.a);
-        break;
-      case Kind::Object:
-        new (&u_.o) JsonObject(std::move(other.u_.o));
-        std::destroy_at(&other.u_.o);
-        break;
+      case Kind::String: new (&u_.s) JsonString(std::move(other.u_.s)); break;
+      case Kind::Array: new (&u_.a) JsonArray(std::move(other.u_.a)); break;
+      case Kind::Object: new (&u_.o) JsonObject(std::move(other.u_.o)); break;
     }
     kind_ = other.kind_;
     other.kind_ = Kind::Null;
@@ -292,7 +370,7 @@ class Json {
     ~U() {}
     bool b;
     int64_t i;
-    std::string s;
+    JsonString s;
     JsonArray a;
     JsonObject o;
   } u_;
@@ -340,7 +418,7 @@ inline Json* JsonObject::find(std::string_view key) {
 
 inline std::string_view Json::as_str() const {
   if (kind_ != Kind::String) wrong_kind("string");
-  return u_.s;
+  return u_.s.view();
 }
 inline const JsonArray& Json::as_array() const {
   if (kind_ != Kind::Array) wrong_kind("array");
@@ -349,10 +427,6 @@ inline const JsonArray& Json::as_array() const {
 inline const JsonObject& Json::as_object() const {
   if (kind_ != Kind::Object) wrong_kind("object");
   return u_.o;
-}
-inline std::string& Json::as_str_mut() {
-  if (kind_ != Kind::String) wrong_kind("string");
-  return u_.s;
 }
 inline JsonArray& Json::as_array_mut() {
   if (kind_ != Kind::Array) wrong_kind("array");

@@ -20,7 +20,7 @@ Json disjunction_of(JsonArray disjuncts) {
 Json predicate_of(Json call) { return sorted_object(entry("predicate", std::move(call))); }
 
 Json single(std::string_view key, Json value) {
-  Json node{JsonObject{}};
+  Json node = Json::object();
   JsonObject::Entries& e = node.as_object_mut().entries();
   e.reserve(2);
   e.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(value)));
@@ -51,7 +51,7 @@ Json operator_call(std::string name, Json left, Json right) {
 }
 
 Json literal(std::string_view kind, Json value) {
-  Json node{JsonObject{}};
+  Json node = Json::object();
   JsonObject::Entries& e = node.as_object_mut().entries();
   e.reserve(1);
   e.emplace_back(std::piecewise_construct, std::forward_as_tuple(kind), std::forward_as_tuple(std::move(value)));

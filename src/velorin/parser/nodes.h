@@ -49,10 +49,11 @@ void put(JsonObject& o, const char (&key)[N], Value&& value, Rest&&... rest) {
 // object("a", x, "b", y) is {"a": x, "b": y}.
 template <typename... Args>
 [[gnu::noinline]] Json object(Args&&... args) {
-  JsonObject o;
+  Json node = Json::object();
+  JsonObject& o = node.as_object_mut();
   o.entries().reserve(sizeof...(Args) / 2);
   put(o, std::forward<Args>(args)...);
-  return Json(std::move(o));
+  return node;
 }
 
 // An object of the given entries, whose literal keys the caller lists in
@@ -64,7 +65,7 @@ std::pair<const char (&)[N], Value&&> entry(const char (&key)[N], Value&& value)
 }
 template <size_t... N, typename... Values>
 Json sorted_object(std::pair<const char (&)[N], Values>... entries) {
-  Json node{JsonObject{}};
+  Json node = Json::object();
   JsonObject::Entries& e = node.as_object_mut().entries();
   e.reserve(sizeof...(N));
   (e.emplace_back(std::piecewise_construct, std::forward_as_tuple(entries.first, N - 1),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,46 @@ TEST(CallRegion, OnlyOneScopeHoldsItAtATime) {
   EXPECT_FALSE(worker_active);
   EXPECT_FALSE(call_region::contains(from_worker.at("c").as_array().data()));
   EXPECT_EQ(from_worker.at("c").as_array().size(), 3u);
+}
+
+TEST(CallRegion, ATreeMadeWhollyInTheScopeIsDroppedWithoutAWalk) {
+  EmptyCache empty;
+  {
+    CallRegion region;
+    ASSERT_TRUE(region.active());
+    // Long strings and keys, which do not fit inline, come from the region
+    // too: the tree owns nothing else, so dropping it leaks nothing (the
+    // sanitizer build would report a leak).
+    const std::string long_text(40, 'x');
+    const std::string long_key(30, 'k');
+    Json tree = obj({{long_key, arr({Json(long_text), obj({{"b", 1}})})}});
+    EXPECT_TRUE(call_region::contains(tree.at(long_key).as_array()[0].as_str().data()));
+    EXPECT_TRUE(call_region::contains(tree.as_object().entries()[0].first.data()));
+    EXPECT_TRUE(call_region::drops_whole(tree.as_object().entries().data()));
+    tree = Json();
+    {
+      // What is made while the region is hidden is walked when freed.
+      call_region::Suspended suspended;
+      Json kept = obj({{"b", Json(long_text)}});
+      EXPECT_FALSE(call_region::drops_whole(kept.as_object().entries().data()));
+    }
+    // Once a tree block of the scope comes from elsewhere, a tree may hold
+    // it, and trees are walked again; this one frees its long list.
+    Json holder = obj({{"list", Json(JsonArray(call_region::kLargestBlock / sizeof(Json) + 1, Json(long_text)))}});
+    EXPECT_FALSE(call_region::contains(holder.at("list").as_array().data()));
+    EXPECT_FALSE(call_region::drops_whole(holder.as_object().entries().data()));
+    holder = Json();
+    Json later = arr({1});
+    EXPECT_FALSE(call_region::drops_whole(later.as_array().data()));
+  }
+  // Outside a scope, nothing is dropped unwalked.
+  Json outside = arr({Json(std::string(40, 'y'))});
+  EXPECT_FALSE(call_region::drops_whole(outside.as_array().data()));
+  // The next scope starts with nothing spilled.
+  CallRegion again;
+  ASSERT_TRUE(again.active());
+  Json tree = arr({1});
+  EXPECT_TRUE(call_region::drops_whole(tree.as_array().data()));
 }
 
 TEST(CallRegion, TreesKeepComingFromTheRegionAsItGrows) {

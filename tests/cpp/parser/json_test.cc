@@ -24,6 +24,29 @@ TEST(Json, ObjectsCompareByContentNotInsertionOrder) {
   EXPECT_NE(arr({1, 2}), arr({1}));
 }
 
+TEST(Json, StringsOfEveryLengthKeepTheirBytesThroughCopiesAndMoves) {
+  // Around the inline bound, with a zero byte and bytes above 0x7F.
+  for (size_t n : {0, 1, 14, 15, 16, 23, 24, 100, 70000}) {
+    std::string text(n, 'a');
+    for (size_t i = 0; i < n; i += 7) text[i] = static_cast<char>(i % 3 == 0 ? 0 : 0xE9);
+    Json value(text);
+    ASSERT_EQ(value.as_str(), text) << n;
+    Json copy(value);
+    EXPECT_EQ(copy.as_str(), text) << n;
+    EXPECT_EQ(copy, value);
+    // A long string's characters stay put when it moves; views into it hold.
+    const char* before = value.as_str().data();
+    Json moved(std::move(value));
+    EXPECT_EQ(moved.as_str(), text) << n;
+    if (n > 15) EXPECT_EQ(moved.as_str().data(), before) << n;
+    EXPECT_TRUE(value.is_null());
+    Json in_tree = obj({{"k", arr({copy})}});
+    in_tree = in_tree.at("k");  // a subtree assigned over its parent
+    EXPECT_EQ(in_tree.as_array()[0].as_str(), text) << n;
+  }
+  EXPECT_NE(Json(std::string("ab")), Json(std::string("ab\0", 3)));
+}
+
 TEST(Json, KeysAreFoundOnlyWhenEveryByteMatches) {
   // Keys of every length up to past the inline limit, in small objects (the
   // ones searched by scanning), next to keys of their length that differ in

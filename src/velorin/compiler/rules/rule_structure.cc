@@ -340,11 +340,7 @@ void reserve_parts(const Json& head, const Json* body, RuleStructure& s) {
 template <typename Node>
 void extract_parts(Node& rule, bool is_combine, RuleStructure& s) {
   if (auto* text = rule.get("full_text"); text != nullptr && text->is_string()) {
-    if constexpr (std::is_const_v<Node>) {
-      s.full_text = std::string(text->as_str());
-    } else {
-      s.full_text = std::move(text->as_str_mut());
-    }
+    s.full_text = std::string(text->as_str());
   }
   const Json* distinct = rule.get("distinct_denoted");
   s.distinct = distinct != nullptr && distinct->is_bool() && distinct->as_bool();
