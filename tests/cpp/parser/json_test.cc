@@ -38,7 +38,9 @@ TEST(Json, StringsOfEveryLengthKeepTheirBytesThroughCopiesAndMoves) {
     const char* before = value.as_str().data();
     Json moved(std::move(value));
     EXPECT_EQ(moved.as_str(), text) << n;
-    if (n > 15) EXPECT_EQ(moved.as_str().data(), before) << n;
+    if (n > 15) {
+      EXPECT_EQ(moved.as_str().data(), before) << n;
+    }
     EXPECT_TRUE(value.is_null());
     Json in_tree = obj({{"k", arr({copy})}});
     in_tree = in_tree.at("k");  // a subtree assigned over its parent
