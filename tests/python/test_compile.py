@@ -142,6 +142,21 @@ def test_compile_errors(program, message):
     assert str(info.value) == message
 
 
+def test_positional_fields_of_a_record_literal_give_no_assignment():
+    # U({1}) reads U with a record literal whose only field is positional: it
+    # is compared as a whole, and the statement runs.
+    import sqlite3
+    sql = _velorin.compile("B(x:U({1}));", "B", engine="sqlite")
+    assert sql.endswith("WHERE\n  (U.col0 = JSON_OBJECT('0', 1));")
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE TABLE U(col0, bralix_value)")
+    db.execute("INSERT INTO U VALUES (json_object('0', 1), 7), ('x', 8)")
+    assert db.execute(sql).fetchall() == [(7,)]
+    # A variable in such a field stays unbound.
+    with pytest.raises(ValueError, match="Undefined variable: a"):
+        _velorin.compile("Base(2)+=U({a ..r0});", "Base", engine="sqlite")
+
+
 def test_parameters_spelled_by_escapes_or_imported_are_found(tmp_path):
     # A source without "$" can still bring a parameter in, through an escape
     # or an imported module.

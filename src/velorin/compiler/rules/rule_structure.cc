@@ -452,9 +452,10 @@ std::vector<std::pair<std::string, Json>> collect_record_assignments(const Json&
     }
     const Json& field = (*top.fields)[top.next++];
     const Json& name = field.at("field");
-    if (!name.is_string()) {
-      throw InternalError(std::string("expected string record literal field, got ") + name.kind_name());
-    }
+    // A positional field (the parser allows them in record literals too)
+    // names no column of the base: it gives no assignment, and the literal
+    // stays compared as a whole, as a record that cannot be split.
+    if (!name.is_string()) continue;
     const Json& value = field.at("value").at("expression");
     if (std::optional<std::string> variable = extract_var_name(value)) {
       if (a.contains(*variable) && !b.contains(*variable)) {

@@ -126,7 +126,7 @@ void inline_predicate_values_recursive(Json& node, JsonArray& conjuncts, NamesAl
 
 // For every field of a record literal whose value is a variable in `a` and not
 // in `b`: that variable with the subscript of `base` by the field; nested
-// record literals give subscripts of subscripts.
+// record literals give subscripts of subscripts. Positional fields give none.
 std::vector<std::pair<std::string, Json>> collect_record_assignments(const Json& record_literal, const Json& base,
                                                                      const VarSet& a, const VarSet& b);
 
