@@ -419,28 +419,22 @@ class InjectionRenamer {
 
   // A variable's name as a value of the tree.
   void rename_variable(Json& name) const {
-    const std::string_view text = name.as_str();
-    if (const std::string* to = variable(text)) {
-      name = Json(*to);
-      return;
-    }
-    static constexpr std::string_view kApart = " # disambiguated with ";
-    const size_t at = text.rfind(kApart);
-    if (at == std::string::npos) return;
-    if (const std::string* to = variable(text.substr(at + kApart.size())))
-      name = Json(std::string(text.substr(0, at + kApart.size())) + *to);
+    if (std::optional<std::string> to = renamed_variable(name.as_str())) name = Json(*to);
   }
 
   void rename_variable(std::string& name) const {
-    if (const std::string* to = variable(name)) {
-      name = *to;
-      return;
-    }
+    if (std::optional<std::string> to = renamed_variable(name)) name = std::move(*to);
+  }
+
+  // The new name of a variable, or nothing when it keeps its name.
+  std::optional<std::string> renamed_variable(std::string_view name) const {
+    if (const std::string* to = variable(name)) return *to;
     static constexpr std::string_view kApart = " # disambiguated with ";
     const size_t at = name.rfind(kApart);
-    if (at == std::string::npos) return;
-    if (const std::string* to = variable(std::string_view(name).substr(at + kApart.size())))
-      name.replace(at + kApart.size(), std::string::npos, *to);
+    if (at == std::string::npos) return std::nullopt;
+    if (const std::string* to = variable(name.substr(at + kApart.size())))
+      return std::string(name.substr(0, at + kApart.size())) + *to;
+    return std::nullopt;
   }
 
  private:
