@@ -1,10 +1,12 @@
 // Types: text forms, equality and the intersection table.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "velorin/compiler/types/intersection.h"
+#include "velorin/compiler/types/narrowing.h"
 #include "velorin/compiler/types/types.h"
 
 namespace velorin::compiler::type_inference {
@@ -128,6 +130,23 @@ TEST(TypesIntersection, Table) {
        "error: Type mismatch: cannot match number with string at (0, 0)"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(intersect(c.a, c.b, {0, 0})), c.result) << c.a << " & " << c.b;
+}
+
+TEST(TypesIntersection, ScalarShortcutAgreesWithIntersect) {
+  // Every pair of the kinds, payloads included, which the shortcut leaves to intersect.
+  const std::vector<Type> types = {kAny, kAtomic, kNumber, kString, kBool, list(kNumber), open({}), closed({})};
+  for (const Type& a : types) {
+    for (const Type& b : types) {
+      const std::optional<Type::Kind> kind = intersect_scalars(a.kind(), b.kind());
+      const TypeResult full = intersect(a, b, {0, 0});
+      if (!kind) {
+        EXPECT_TRUE(!full.ok() || a.is_list() || a.is_record() || b.is_list() || b.is_record()) << a << " & " << b;
+        continue;
+      }
+      ASSERT_TRUE(full.ok()) << a << " & " << b;
+      EXPECT_EQ(scalar_type(*kind).to_string(), full.type().to_string()) << a << " & " << b;
+    }
+  }
 }
 
 TEST(TypesIntersection, RecordOpennessFollowsTheCombination) {

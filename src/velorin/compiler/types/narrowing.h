@@ -20,8 +20,45 @@ namespace velorin::compiler::type_inference {
 
 enum class Outcome { Unchanged, Changed, Failed };
 
+// The intersection of two types without payload (neither a list nor a
+// record) when it exists, as intersect would give it; nothing for a mismatch
+// or a payload, which intersect handles. Most edges join such types, and
+// this spares intersect's copies of both.
+inline std::optional<Type::Kind> intersect_scalars(Type::Kind a, Type::Kind b) {
+  using Kind = Type::Kind;
+  if (a == Kind::List || a == Kind::Record || b == Kind::List || b == Kind::Record) return std::nullopt;
+  if (a == b || b == Kind::Any) return a;
+  if (a == Kind::Any) return b;
+  if (b == Kind::Atomic && (a == Kind::Number || a == Kind::String)) return a;
+  if (a == Kind::Atomic && (b == Kind::Number || b == Kind::String)) return b;
+  return std::nullopt;
+}
+
+inline Type scalar_type(Type::Kind kind) {
+  switch (kind) {
+    case Type::Kind::Atomic: return Type::atomic();
+    case Type::Kind::Number: return Type::number();
+    case Type::Kind::String: return Type::string();
+    case Type::Kind::Bool: return Type::boolean();
+    default: return Type::any();
+  }
+}
+
 template <class View>
 Outcome narrow_equality(View& edge, std::optional<TypeInferenceError>& error) {
+  if (const std::optional<Type::Kind> kind = intersect_scalars(edge.left_type().kind(), edge.right_type().kind())) {
+    // Scalar types are equal exactly when their kinds are.
+    Outcome outcome = Outcome::Unchanged;
+    if (*kind != edge.left_type().kind()) {
+      outcome = Outcome::Changed;
+      edge.set_left(scalar_type(*kind));
+    }
+    if (*kind != edge.right_type().kind()) {
+      outcome = Outcome::Changed;
+      edge.set_right(scalar_type(*kind));
+    }
+    return outcome;
+  }
   TypeResult result = intersect(edge.left_type(), edge.right_type(), edge.bounds());
   if (!result.ok()) {
     error = std::move(result).error();
