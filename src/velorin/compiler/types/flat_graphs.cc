@@ -117,7 +117,8 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules, const std::vector<
     if (!copied) {
       raw_.clear();
       convert_rule(*rule);
-      walk(raw_, walked);
+      walk(raw_.data(), static_cast<uint32_t>(raw_.size()));
+      for (uint32_t at : order_) walked.push_back(raw_[at]);
     }
     rule_ends.push_back(static_cast<uint32_t>(walked.size()));
     rule_heads_.push_back(intern(required(*rule, "head", "predicate_name").as_str()));
@@ -129,23 +130,32 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules, const std::vector<
   std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
     return rule_heads_[x] != rule_heads_[y] && symbols_[rule_heads_[x]] < symbols_[rule_heads_[y]];
   });
-  std::vector<RawEdge> graph_edges, graph_walked;
+  std::vector<RawEdge> graph_edges;
+  edges_.reserve(walked.size());
   for (size_t i = 0; i < order.size();) {
     const uint32_t head = rule_heads_[order[i]];
-    graph_edges.clear();
     const size_t first_rule = i;
-    for (; i < order.size() && rule_heads_[order[i]] == head; ++i) {
-      const uint32_t rule = order[i];
-      const uint32_t begin = rule == 0 ? 0 : rule_ends[rule - 1];
-      graph_edges.insert(graph_edges.end(), walked.begin() + begin, walked.begin() + rule_ends[rule]);
+    while (i < order.size() && rule_heads_[order[i]] == head) ++i;
+    auto begin_of = [&](uint32_t rule) { return rule == 0 ? 0 : rule_ends[rule - 1]; };
+    const RawEdge* in = nullptr;
+    uint32_t size = 0;
+    if (i - first_rule == 1) {
+      // One rule's walked edges are distinct already, and in place.
+      in = walked.data() + begin_of(order[first_rule]);
+      size = rule_ends[order[first_rule]] - begin_of(order[first_rule]);
+    } else {
+      graph_edges.clear();
+      for (size_t at = first_rule; at < i; ++at) {
+        const uint32_t rule = order[at];
+        graph_edges.insert(graph_edges.end(), walked.begin() + begin_of(rule), walked.begin() + rule_ends[rule]);
+      }
+      in = graph_edges.data();
+      size = static_cast<uint32_t>(graph_edges.size());
     }
-    graph_walked.clear();
-    // One rule's walked edges are distinct already.
-    walk(graph_edges, graph_walked, i - first_rule == 1);
+    walk(in, size, i - first_rule == 1);
     const auto graph = static_cast<uint32_t>(graph_names_.size());
     graph_names_.push_back(head);
-    for (const RawEdge& edge : graph_walked)
-      edges_.push_back(FlatEdge{edge.kind, graph, edge.left, edge.right, edge.bounds});
+    for (uint32_t at : order_) edges_.push_back(FlatEdge{in[at].kind, graph, in[at].left, in[at].right, in[at].bounds});
   }
 }
 
@@ -584,13 +594,15 @@ uint32_t FlatGraphs::copy_node(uint32_t id, const std::map<std::string, std::str
   return result;
 }
 
-void FlatGraphs::keep_distinct(const std::vector<RawEdge>& in) {
+uint32_t FlatGraphs::keep_distinct(const RawEdge* in, uint32_t size) {
   // One edge per (unordered pair of nodes, bounds, kind), the first met.
   size_t capacity = 16;
-  while (capacity < in.size() * 2) capacity *= 2;
+  while (capacity < size_t{size} * 2) capacity *= 2;
   key_slots_.assign(capacity, -1);
   const size_t mask = capacity - 1;
-  for (uint32_t i = 0; i < in.size(); ++i) {
+  kept_.resize(size);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < size; ++i) {
     const RawEdge& edge = in[i];
     const uint32_t lo = std::min(edge.left, edge.right);
     const uint32_t hi = std::max(edge.left, edge.right);
@@ -611,87 +623,102 @@ void FlatGraphs::keep_distinct(const std::vector<RawEdge>& in) {
     }
     if (present) continue;
     key_slots_[slot] = static_cast<int32_t>(i);
-    kept_.push_back(i);
+    kept_[kept++] = i;
   }
+  return kept;
 }
 
-void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out, bool distinct) {
-  if (in.empty()) return;
-  kept_.clear();
+void FlatGraphs::walk(const RawEdge* in, uint32_t size, bool distinct) {
+  order_.clear();
+  if (size == 0) return;
+  uint32_t kept = size;
   if (distinct) {
-    kept_.reserve(in.size());
-    for (uint32_t i = 0; i < in.size(); ++i) kept_.push_back(i);
+    kept_.resize(size);
+    for (uint32_t i = 0; i < size; ++i) kept_[i] = i;
   } else {
-    keep_distinct(in);
+    kept = keep_distinct(in, size);
   }
 
-  // Local node numbers in order of first connection.
-  if (local_of_.size() < nodes_.size()) {
-    local_of_.resize(nodes_.size());
-    stamp_.resize(nodes_.size(), 0);
+  // Local node numbers in order of first connection. Every array below is
+  // sized up front (at most two nodes per edge) and written through
+  // pointers: walks are many and small, so per-element bookkeeping counts.
+  if (stamp_.size() < nodes_.size()) {
+    local_of_.resize(2 * nodes_.size());
+    stamp_.resize(2 * nodes_.size(), 0);
   }
-  ++epoch_;
+  const uint32_t epoch = ++epoch_;
+  uint32_t* const stamp = stamp_.data();
+  uint32_t* const local_of = local_of_.data();
+  const uint32_t* const kept_at = kept_.data();
+  local_ends_.resize(2 * static_cast<size_t>(kept));
+  offsets_.assign(2 * static_cast<size_t>(kept) + 1, 0);
+  uint32_t* const ends = local_ends_.data();
+  uint32_t* const offsets = offsets_.data();
   uint32_t local_count = 0;
-  local_ends_.clear();
-  offsets_.clear();
   auto local = [&](uint32_t global) {
-    if (stamp_[global] != epoch_) {
-      stamp_[global] = epoch_;
-      local_of_[global] = local_count++;
-      offsets_.push_back(0);
+    if (stamp[global] != epoch) {
+      stamp[global] = epoch;
+      local_of[global] = local_count++;
     }
-    return local_of_[global];
+    return local_of[global];
   };
-  for (uint32_t index : kept_) {
-    const uint32_t l = local(in[index].left);
-    const uint32_t r = local(in[index].right);
-    local_ends_.push_back(l);
-    local_ends_.push_back(r);
-    ++offsets_[l];
-    ++offsets_[r];
+  for (uint32_t k = 0; k < kept; ++k) {
+    const RawEdge& edge = in[kept_at[k]];
+    const uint32_t l = local(edge.left);
+    const uint32_t r = local(edge.right);
+    ends[2 * k] = l;
+    ends[2 * k + 1] = r;
+    ++offsets[l];
+    ++offsets[r];
   }
   // Links per node, (neighbour, kept position) in connection order.
   uint32_t total = 0;
-  for (uint32_t& offset : offsets_) total += std::exchange(offset, total);
-  offsets_.push_back(total);
+  for (uint32_t n = 0; n < local_count; ++n) total += std::exchange(offsets[n], total);
+  offsets[local_count] = total;
   links_.resize(2 * static_cast<size_t>(total));
+  uint32_t* const links = links_.data();
   {
     std::vector<uint32_t>& fill = counts_;
-    fill.assign(offsets_.begin(), offsets_.end() - 1);
-    for (uint32_t k = 0; k < kept_.size(); ++k) {
-      const uint32_t l = local_ends_[2 * k];
-      const uint32_t r = local_ends_[2 * k + 1];
+    fill.assign(offsets, offsets + local_count);
+    for (uint32_t k = 0; k < kept; ++k) {
+      const uint32_t l = ends[2 * k];
+      const uint32_t r = ends[2 * k + 1];
       uint32_t at = fill[l]++;
-      links_[2 * at] = r;
-      links_[2 * at + 1] = k;
+      links[2 * at] = r;
+      links[2 * at + 1] = k;
       at = fill[r]++;
-      links_[2 * at] = l;
-      links_[2 * at + 1] = k;
+      links[2 * at] = l;
+      links[2 * at + 1] = k;
     }
   }
 
   // Node by node, each node's neighbours in order of first appearance, the
-  // edges to one neighbour in connection order; each edge once.
-  returned_.assign(kept_.size(), 0);
+  // edges to one neighbour in connection order; each edge once. Every kept
+  // edge is met at its left node, so exactly `kept` are emitted.
+  returned_.assign(kept, 0);
   group_of_.assign(local_count, kNone);
+  order_.resize(kept);
+  uint8_t* const returned = returned_.data();
+  uint32_t* const order = order_.data();
+  uint32_t emitted = 0;
   std::vector<uint32_t>& grouped = grouped_;
   auto emit = [&](uint32_t k) {
-    if (returned_[k]) return;
-    returned_[k] = 1;
-    out.push_back(in[kept_[k]]);
+    if (returned[k]) return;
+    returned[k] = 1;
+    order[emitted++] = kept_at[k];
   };
   for (uint32_t n = 0; n < local_count; ++n) {
-    const uint32_t begin = offsets_[n];
-    const uint32_t end = offsets_[n + 1];
+    const uint32_t begin = offsets[n];
+    const uint32_t end = offsets[n + 1];
     if (end - begin <= 2) {
       // One or two links: grouping by neighbour keeps their order.
-      for (uint32_t at = begin; at < end; ++at) emit(links_[2 * at + 1]);
+      for (uint32_t at = begin; at < end; ++at) emit(links[2 * at + 1]);
       continue;
     }
     neighbours_.clear();
     counts_.clear();
     for (uint32_t at = begin; at < end; ++at) {
-      const uint32_t neighbour = links_[2 * at];
+      const uint32_t neighbour = links[2 * at];
       if (group_of_[neighbour] == kNone) {
         group_of_[neighbour] = static_cast<uint32_t>(neighbours_.size());
         neighbours_.push_back(neighbour);
@@ -701,13 +728,13 @@ void FlatGraphs::walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out,
     }
     if (neighbours_.size() == end - begin) {
       // One link per neighbour: connection order is the grouped order.
-      for (uint32_t at = begin; at < end; ++at) emit(links_[2 * at + 1]);
+      for (uint32_t at = begin; at < end; ++at) emit(links[2 * at + 1]);
     } else {
       // Stable bucketing by neighbour group: offsets, then each link into its place.
       uint32_t sum = 0;
       for (uint32_t& count : counts_) sum += std::exchange(count, sum);
       grouped.resize(end - begin);
-      for (uint32_t at = begin; at < end; ++at) grouped[counts_[group_of_[links_[2 * at]]]++] = links_[2 * at + 1];
+      for (uint32_t at = begin; at < end; ++at) grouped[counts_[group_of_[links[2 * at]]]++] = links[2 * at + 1];
       for (uint32_t k : grouped) emit(k);
     }
     for (uint32_t neighbour : neighbours_) group_of_[neighbour] = kNone;

@@ -140,12 +140,13 @@ class FlatGraphs {
   [[gnu::noinline]] uint32_t record_node(size_t stack_start);
   [[gnu::noinline]] uint32_t list_node(size_t stack_start);
 
-  // The distinct edges of `in` (in connection order) in the walk order of
-  // the graph they form, appended to `out`. `distinct` says that no two edges
-  // of `in` are alike, as in the output of a walk, so none need dropping.
-  void walk(const std::vector<RawEdge>& in, std::vector<RawEdge>& out, bool distinct = false);
-  // Fills kept_ with the positions in `in` of its distinct edges.
-  void keep_distinct(const std::vector<RawEdge>& in);
+  // Fills order_ with the positions in `in` (size `size`) of its distinct
+  // edges (in connection order) in the walk order of the graph they form.
+  // `distinct` says that no two edges of `in` are alike, as in the output of
+  // a walk, so none need dropping.
+  void walk(const RawEdge* in, uint32_t size, bool distinct = false);
+  // Fills kept_ with the positions in `in` of its distinct edges; returns how many.
+  uint32_t keep_distinct(const RawEdge* in, uint32_t size);
 
   std::vector<std::string_view> symbols_;
   std::vector<uint64_t> symbol_hashes_;
@@ -165,7 +166,7 @@ class FlatGraphs {
   // Walk scratch, reused by every graph.
   std::vector<int32_t> key_slots_;
   std::vector<uint32_t> kept_, local_of_, stamp_, group_of_, offsets_, links_, neighbours_, counts_;
-  std::vector<uint32_t> local_ends_, grouped_;
+  std::vector<uint32_t> local_ends_, grouped_, order_;
   std::vector<uint8_t> returned_;
   uint32_t epoch_ = 0;
   // copy_rule scratch: node of the copy and owner per node, valid when stamped.
