@@ -170,9 +170,10 @@ class ColumnsBySymbol {
  public:
   ColumnsBySymbol(PredicateTypes& types, size_t symbols, const PredicateTypes* fixed = nullptr)
       : types_(types), fixed_(fixed), known_(symbols, nullptr) {}
-  ColumnTypes& of(uint32_t symbol, std::string_view predicate) {
+  // `below` false: `fixed` is known to hold no entry for the predicate.
+  ColumnTypes& of(uint32_t symbol, std::string_view predicate, bool below = true) {
     ColumnTypes*& known = known_[symbol];
-    if (known == nullptr) known = &columns_of(types_, predicate, fixed_);
+    if (known == nullptr) known = &columns_of(types_, predicate, below ? fixed_ : nullptr);
     return *known;
   }
 
@@ -263,7 +264,10 @@ LayeredTypes run_layered_typechecker(const std::vector<const Json*>& rules, cons
   LayeredTypes layered;
   layered.fixed = &fixed_mentions->own;
   PredicateTypes& result = layered.types;
-  enum : uint8_t { kUnknown, kQueried, kIgnored };
+  // The fixed rules' own types hold only their heads, which the program's
+  // heads are not: only a fixed head the program mentions (kFixedHead) can
+  // start from an entry there.
+  enum : uint8_t { kUnknown, kQueried, kFixedHead, kIgnored };
   std::vector<uint8_t> queried(graphs.symbol_count(), kUnknown);
   // The fixed rules' mentions of each queried predicate, looked up once per
   // symbol rather than once per column node; null when they mention none.
@@ -283,7 +287,7 @@ LayeredTypes run_layered_typechecker(const std::vector<const Json*>& rules, cons
     queried[name] = kQueried;
     const FixedColumns* fixed_columns_of = fixed_columns[name] = fixed_of(predicate);
     if (fixed_columns_of == nullptr) continue;
-    ColumnTypes& types = columns_of(result, predicate, layered.fixed);
+    ColumnTypes& types = columns_of(result, predicate);
     for (const auto& [field, last] : *fixed_columns_of) types.insert_or_assign(field, last.type);
   }
   ColumnsBySymbol columns(result, graphs.symbol_count(), layered.fixed);
@@ -291,17 +295,17 @@ LayeredTypes run_layered_typechecker(const std::vector<const Json*>& rules, cons
     uint8_t& state = queried[column.a];
     const std::string_view predicate = graphs.symbol(column.a);
     if (state == kUnknown) {
-      state = !predicate.starts_with('@') && fixed_mentions->heads.count(predicate) ? kQueried : kIgnored;
-      if (state == kQueried) fixed_columns[column.a] = fixed_of(predicate);
+      state = !predicate.starts_with('@') && fixed_mentions->heads.count(predicate) ? kFixedHead : kIgnored;
+      if (state == kFixedHead) fixed_columns[column.a] = fixed_of(predicate);
     }
-    if (state != kQueried) return;
+    if (state != kQueried && state != kFixedHead) return;
     const std::string_view field = graphs.symbol(column.b);
     if (const FixedColumns* fixed = fixed_columns[column.a]) {
       auto last = fixed->find(field);
       const std::string_view graph = graphs.symbol(graphs.graph_names()[graphs.edges()[edge].graph]);
       if (last != fixed->end() && last->second.graph > graph) return;
     }
-    set_column(columns.of(column.a, predicate), field, type);
+    set_column(columns.of(column.a, predicate, state == kFixedHead), field, type);
   });
   return layered;
 }
