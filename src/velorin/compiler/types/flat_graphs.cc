@@ -14,6 +14,15 @@ namespace velorin::compiler::type_inference {
 
 namespace {
 
+// The first `size` elements of `buffer`, grown (never shrunk) to hold them:
+// walk scratch is written through pointers, so only its room matters, and
+// most walks then need no call to grow anything.
+template <class T>
+T* room(std::vector<T>& buffer, size_t size) {
+  if (buffer.size() < size) buffer.resize(size + size / 2 + 16);
+  return buffer.data();
+}
+
 int64_t int_or_zero(const Json* value) { return value != nullptr && value->is_int() ? value->as_int() : 0; }
 
 Bounds widen(Bounds a, Bounds b) { return {std::min(a.first, b.first), std::max(a.second, b.second)}; }
@@ -117,8 +126,8 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules, const std::vector<
     if (!copied) {
       raw_.clear();
       convert_rule(*rule);
-      walk(raw_.data(), static_cast<uint32_t>(raw_.size()));
-      for (uint32_t at : order_) walked.push_back(raw_[at]);
+      const uint32_t count = walk(raw_.data(), static_cast<uint32_t>(raw_.size()));
+      for (uint32_t k = 0; k < count; ++k) walked.push_back(raw_[order_[k]]);
     }
     rule_ends.push_back(static_cast<uint32_t>(walked.size()));
     rule_heads_.push_back(intern(required(*rule, "head", "predicate_name").as_str()));
@@ -152,10 +161,13 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules, const std::vector<
       in = graph_edges.data();
       size = static_cast<uint32_t>(graph_edges.size());
     }
-    walk(in, size, i - first_rule == 1);
+    const uint32_t count = walk(in, size, i - first_rule == 1);
     const auto graph = static_cast<uint32_t>(graph_names_.size());
     graph_names_.push_back(head);
-    for (uint32_t at : order_) edges_.push_back(FlatEdge{in[at].kind, graph, in[at].left, in[at].right, in[at].bounds});
+    for (uint32_t k = 0; k < count; ++k) {
+      const RawEdge& edge = in[order_[k]];
+      edges_.push_back(FlatEdge{edge.kind, graph, edge.left, edge.right, edge.bounds});
+    }
   }
 }
 
@@ -257,7 +269,7 @@ uint32_t FlatGraphs::node(Expression::Kind kind, uint32_t a, uint32_t b, uint32_
         existing.count != count ||
         !std::equal(children_.begin() + first, children_.end(), children_.begin() + existing.first))
       continue;
-    children_.resize(first);
+    if (children_.size() != first) children_.resize(first);
     return slots_[slot] - 1;
   }
   const auto id = static_cast<uint32_t>(nodes_.size());
@@ -600,7 +612,7 @@ uint32_t FlatGraphs::keep_distinct(const RawEdge* in, uint32_t size) {
   while (capacity < size_t{size} * 2) capacity *= 2;
   key_slots_.assign(capacity, -1);
   const size_t mask = capacity - 1;
-  kept_.resize(size);
+  uint32_t* const kept_at = room(kept_, size);
   uint32_t kept = 0;
   for (uint32_t i = 0; i < size; ++i) {
     const RawEdge& edge = in[i];
@@ -623,18 +635,17 @@ uint32_t FlatGraphs::keep_distinct(const RawEdge* in, uint32_t size) {
     }
     if (present) continue;
     key_slots_[slot] = static_cast<int32_t>(i);
-    kept_[kept++] = i;
+    kept_at[kept++] = i;
   }
   return kept;
 }
 
-void FlatGraphs::walk(const RawEdge* in, uint32_t size, bool distinct) {
-  order_.clear();
-  if (size == 0) return;
+uint32_t FlatGraphs::walk(const RawEdge* in, uint32_t size, bool distinct) {
+  if (size == 0) return 0;
   uint32_t kept = size;
   if (distinct) {
-    kept_.resize(size);
-    for (uint32_t i = 0; i < size; ++i) kept_[i] = i;
+    uint32_t* const kept_at = room(kept_, size);
+    for (uint32_t i = 0; i < size; ++i) kept_at[i] = i;
   } else {
     kept = keep_distinct(in, size);
   }
@@ -650,10 +661,9 @@ void FlatGraphs::walk(const RawEdge* in, uint32_t size, bool distinct) {
   uint32_t* const stamp = stamp_.data();
   uint32_t* const local_of = local_of_.data();
   const uint32_t* const kept_at = kept_.data();
-  local_ends_.resize(2 * static_cast<size_t>(kept));
-  offsets_.assign(2 * static_cast<size_t>(kept) + 1, 0);
-  uint32_t* const ends = local_ends_.data();
-  uint32_t* const offsets = offsets_.data();
+  uint32_t* const ends = room(local_ends_, 2 * static_cast<size_t>(kept));
+  uint32_t* const offsets = room(offsets_, 2 * static_cast<size_t>(kept) + 1);
+  std::fill_n(offsets, 2 * static_cast<size_t>(kept) + 1, 0);
   uint32_t local_count = 0;
   auto local = [&](uint32_t global) {
     if (stamp[global] != epoch) {
@@ -675,11 +685,10 @@ void FlatGraphs::walk(const RawEdge* in, uint32_t size, bool distinct) {
   uint32_t total = 0;
   for (uint32_t n = 0; n < local_count; ++n) total += std::exchange(offsets[n], total);
   offsets[local_count] = total;
-  links_.resize(2 * static_cast<size_t>(total));
-  uint32_t* const links = links_.data();
+  uint32_t* const links = room(links_, 2 * static_cast<size_t>(total));
   {
-    std::vector<uint32_t>& fill = counts_;
-    fill.assign(offsets, offsets + local_count);
+    uint32_t* const fill = room(fill_, local_count);
+    std::copy(offsets, offsets + local_count, fill);
     for (uint32_t k = 0; k < kept; ++k) {
       const uint32_t l = ends[2 * k];
       const uint32_t r = ends[2 * k + 1];
@@ -695,11 +704,11 @@ void FlatGraphs::walk(const RawEdge* in, uint32_t size, bool distinct) {
   // Node by node, each node's neighbours in order of first appearance, the
   // edges to one neighbour in connection order; each edge once. Every kept
   // edge is met at its left node, so exactly `kept` are emitted.
-  returned_.assign(kept, 0);
-  group_of_.assign(local_count, kNone);
-  order_.resize(kept);
-  uint8_t* const returned = returned_.data();
-  uint32_t* const order = order_.data();
+  uint8_t* const returned = room(returned_, kept);
+  std::fill_n(returned, kept, 0);
+  uint32_t* const group_of = room(group_of_, local_count);
+  std::fill_n(group_of, local_count, kNone);
+  uint32_t* const order = room(order_, kept);
   uint32_t emitted = 0;
   std::vector<uint32_t>& grouped = grouped_;
   auto emit = [&](uint32_t k) {
@@ -719,12 +728,12 @@ void FlatGraphs::walk(const RawEdge* in, uint32_t size, bool distinct) {
     counts_.clear();
     for (uint32_t at = begin; at < end; ++at) {
       const uint32_t neighbour = links[2 * at];
-      if (group_of_[neighbour] == kNone) {
-        group_of_[neighbour] = static_cast<uint32_t>(neighbours_.size());
+      if (group_of[neighbour] == kNone) {
+        group_of[neighbour] = static_cast<uint32_t>(neighbours_.size());
         neighbours_.push_back(neighbour);
         counts_.push_back(0);
       }
-      ++counts_[group_of_[neighbour]];
+      ++counts_[group_of[neighbour]];
     }
     if (neighbours_.size() == end - begin) {
       // One link per neighbour: connection order is the grouped order.
@@ -734,11 +743,12 @@ void FlatGraphs::walk(const RawEdge* in, uint32_t size, bool distinct) {
       uint32_t sum = 0;
       for (uint32_t& count : counts_) sum += std::exchange(count, sum);
       grouped.resize(end - begin);
-      for (uint32_t at = begin; at < end; ++at) grouped[counts_[group_of_[links[2 * at]]]++] = links[2 * at + 1];
+      for (uint32_t at = begin; at < end; ++at) grouped[counts_[group_of[links[2 * at]]]++] = links[2 * at + 1];
       for (uint32_t k : grouped) emit(k);
     }
-    for (uint32_t neighbour : neighbours_) group_of_[neighbour] = kNone;
+    for (uint32_t neighbour : neighbours_) group_of[neighbour] = kNone;
   }
+  return kept;
 }
 
 }  // namespace velorin::compiler::type_inference

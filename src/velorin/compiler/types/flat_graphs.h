@@ -140,12 +140,12 @@ class FlatGraphs {
   [[gnu::noinline]] uint32_t record_node(size_t stack_start);
   [[gnu::noinline]] uint32_t list_node(size_t stack_start);
 
-  // Fills order_ with the positions in `in` (size `size`) of its distinct
-  // edges (in connection order) in the walk order of the graph they form.
-  // `distinct` says that no two edges of `in` are alike, as in the output of
-  // a walk, so none need dropping.
-  void walk(const RawEdge* in, uint32_t size, bool distinct = false);
-  // Fills kept_ with the positions in `in` of its distinct edges; returns how many.
+  // Fills the start of order_ with the positions in `in` (size `size`) of
+  // its distinct edges (in connection order) in the walk order of the graph
+  // they form, and returns how many there are. `distinct` says that no two
+  // edges of `in` are alike, as in the output of a walk, so none need dropping.
+  uint32_t walk(const RawEdge* in, uint32_t size, bool distinct = false);
+  // Fills the start of kept_ with the positions in `in` of its distinct edges; returns how many.
   uint32_t keep_distinct(const RawEdge* in, uint32_t size);
 
   std::vector<std::string_view> symbols_;
@@ -165,7 +165,7 @@ class FlatGraphs {
   std::vector<RawEdge> raw_;  // the current rule's edges in connection order
   // Walk scratch, reused by every graph.
   std::vector<int32_t> key_slots_;
-  std::vector<uint32_t> kept_, local_of_, stamp_, group_of_, offsets_, links_, neighbours_, counts_;
+  std::vector<uint32_t> kept_, local_of_, stamp_, group_of_, offsets_, links_, fill_, neighbours_, counts_;
   std::vector<uint32_t> local_ends_, grouped_, order_;
   std::vector<uint8_t> returned_;
   uint32_t epoch_ = 0;
