@@ -212,12 +212,15 @@ uint64_t name_hash(std::string_view text) {
 
 }  // namespace
 
-uint32_t FlatGraphs::lookup(std::string_view text, uint64_t& hash, size_t& slot) const {
+inline uint32_t FlatGraphs::lookup(std::string_view text, uint64_t& hash, size_t& slot) const {
   hash = name_hash(text);
   const size_t mask = symbol_slots_.size() - 1;
   for (slot = hash & mask; symbol_slots_[slot] != 0; slot = (slot + 1) & mask) {
     const uint32_t id = symbol_slots_[slot] - 1;
-    if (symbol_hashes_[id] == hash && symbols_[id] == text) return id;
+    // Names are short: compared in line, once the hash has all but settled it.
+    if (symbol_hashes_[id] == hash && symbols_[id].size() == text.size() &&
+        same_bytes(symbols_[id].data(), text.data(), text.size()))
+      return id;
   }
   return kNone;
 }
