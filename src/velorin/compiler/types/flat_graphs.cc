@@ -509,7 +509,14 @@ uint32_t FlatGraphs::if_node() {
 bool FlatGraphs::copy_rule(const Json& rule, uint32_t source_head,
                            const std::map<std::string, std::string, std::less<>>& renames,
                            std::vector<RawEdge>& walked, uint32_t begin, uint32_t end) {
-  ++copy_epoch_;
+  // What a renaming makes of a node or symbol depends on nothing else (the
+  // nodes it makes are found again), so the copies one application made,
+  // which share their renames, share these answers too.
+  if (&renames != copy_renames_) {
+    copy_renames_ = &renames;
+    ++copy_epoch_;
+  }
+  ++owner_epoch_;
   // Room for every node and symbol there is, and then some: the copies add more.
   auto fit = [](std::vector<uint32_t>& stamps, std::vector<uint32_t>& values, size_t size) {
     if (stamps.size() >= size) return;
@@ -534,8 +541,8 @@ bool FlatGraphs::copy_rule(const Json& rule, uint32_t source_head,
   for (uint32_t i = begin; i < end; ++i) {
     const RawEdge& copy = raw_[i - begin];
     for (auto [source, made] : {std::pair{walked[i].left, copy.left}, std::pair{walked[i].right, copy.right}}) {
-      if (owner_stamp_[made] != copy_epoch_) {
-        owner_stamp_[made] = copy_epoch_;
+      if (owner_stamp_[made] != owner_epoch_) {
+        owner_stamp_[made] = owner_epoch_;
         owner_of_[made] = source;
       } else if (owner_of_[made] != source) {
         return false;

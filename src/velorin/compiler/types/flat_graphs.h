@@ -172,7 +172,9 @@ class FlatGraphs {
   // copy_rule scratch: node of the copy and owner per node, valid when stamped.
   std::vector<uint32_t> copy_of_, copy_stamp_, owner_of_, owner_stamp_, copy_children_;
   std::vector<uint32_t> symbol_copy_, symbol_stamp_;
-  uint32_t copy_epoch_ = 0;
+  uint32_t copy_epoch_ = 0;   // the renames the copy answers hold for
+  uint32_t owner_epoch_ = 0;  // one copy_rule call
+  const void* copy_renames_ = nullptr;
 
   std::vector<uint32_t> rule_heads_;
   std::vector<uint32_t> graph_names_;
