@@ -133,12 +133,18 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules, const std::vector<
     rule_heads_.push_back(intern(required(*rule, "head", "predicate_name").as_str()));
   }
 
-  // Rules grouped by head; the graphs follow in byte order of the names.
+  // Rules grouped by head, in rule order within a group; the graphs follow
+  // in byte order of the names. Only the distinct heads are sorted, by name:
+  // a symbol is its name, so no two compare equal.
+  std::vector<uint32_t> rules_of(symbols_.size(), 0);  // rules per head, then where its group starts
+  std::vector<uint32_t> heads;
+  for (uint32_t head : rule_heads_)
+    if (rules_of[head]++ == 0) heads.push_back(head);
+  std::sort(heads.begin(), heads.end(), [&](uint32_t x, uint32_t y) { return symbols_[x] < symbols_[y]; });
+  uint32_t start = 0;
+  for (uint32_t head : heads) start += std::exchange(rules_of[head], start);
   std::vector<uint32_t> order(rules.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-    return rule_heads_[x] != rule_heads_[y] && symbols_[rule_heads_[x]] < symbols_[rule_heads_[y]];
-  });
+  for (uint32_t i = 0; i < order.size(); ++i) order[rules_of[rule_heads_[i]]++] = i;
   std::vector<RawEdge> graph_edges;
   edges_.reserve(walked.size());
   for (size_t i = 0; i < order.size();) {
