@@ -120,17 +120,18 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules, const std::vector<
   for (size_t i = 0; i < rules.size(); ++i) {
     const Json* rule = rules[i];
     const Copy* copy = copies != nullptr && i < copies->size() ? &(*copies)[i] : nullptr;
+    uint32_t head = kNone;
     const bool copied = copy != nullptr && copy->source < i && copy->renames != nullptr &&
                         copy_rule(*rule, rule_heads_[copy->source], *copy->renames, walked,
-                                  copy->source == 0 ? 0 : rule_ends[copy->source - 1], rule_ends[copy->source]);
+                                  copy->source == 0 ? 0 : rule_ends[copy->source - 1], rule_ends[copy->source], head);
     if (!copied) {
       raw_.clear();
-      convert_rule(*rule);
+      head = convert_rule(*rule);
       const uint32_t count = walk(raw_.data(), static_cast<uint32_t>(raw_.size()));
       for (uint32_t k = 0; k < count; ++k) walked.push_back(raw_[order_[k]]);
     }
     rule_ends.push_back(static_cast<uint32_t>(walked.size()));
-    rule_heads_.push_back(intern(required(*rule, "head", "predicate_name").as_str()));
+    rule_heads_.push_back(head);
   }
 
   // Rules grouped by head, in rule order within a group; the graphs follow
@@ -344,7 +345,7 @@ Bounds bounds_of(const Json& node) {
 
 }  // namespace
 
-void FlatGraphs::convert_rule(const Json& rule) {
+uint32_t FlatGraphs::convert_rule(const Json& rule) {
   const Json& head = required(rule, "head");
   const uint32_t name = intern(required(head, "predicate_name").as_str());
   for (const Json& entry : field_values(head)) {
@@ -359,7 +360,7 @@ void FlatGraphs::convert_rule(const Json& rule) {
   }
 
   const Json* body = rule.get("body");
-  if (body == nullptr) return;
+  if (body == nullptr) return name;
   for (const Json& conjunct : required(*body, "conjunction", "conjunct").as_array()) {
     if (const Json* unification = conjunct.get("unification")) {
       Converted left = convert_expression(unification->at("left_hand_side"));
@@ -374,6 +375,7 @@ void FlatGraphs::convert_rule(const Json& rule) {
       fill_fields(called, *predicate, predicate_addressing(called, value_symbol_), bounds_of(*predicate));
     }
   }
+  return name;
 }
 
 FlatGraphs::Converted FlatGraphs::convert_expression(const Json& node) {
@@ -514,7 +516,7 @@ uint32_t FlatGraphs::if_node() {
 // converted.
 bool FlatGraphs::copy_rule(const Json& rule, uint32_t source_head,
                            const std::map<std::string, std::string, std::less<>>& renames,
-                           std::vector<RawEdge>& walked, uint32_t begin, uint32_t end) {
+                           std::vector<RawEdge>& walked, uint32_t begin, uint32_t end, uint32_t& head) {
   // What a renaming makes of a node or symbol depends on nothing else (the
   // nodes it makes are found again), so the copies one application made,
   // which share their renames, share these answers too.
@@ -533,7 +535,7 @@ bool FlatGraphs::copy_rule(const Json& rule, uint32_t source_head,
   fit(symbol_stamp_, symbol_copy_, symbols_.size());
   // The head is named anew; it must be what the renaming makes of the
   // source's head, which the source's own reads of it became too.
-  const uint32_t head = intern(required(rule, "head", "predicate_name").as_str());
+  head = intern(required(rule, "head", "predicate_name").as_str());
   if (copy_symbol(source_head, renames) != head) return false;
   raw_.clear();
   for (uint32_t i = begin; i < end; ++i) {

@@ -113,14 +113,15 @@ class FlatGraphs {
   }
 
   // As deep as expressions nest (the parser bounds that): small frames.
-  void convert_rule(const Json& rule);
+  // Returns the head's symbol.
+  uint32_t convert_rule(const Json& rule);
   // For a copy of the rule whose walked edges are walked[begin, end) with
   // head symbol `source_head`: appends the copy's walked edges, which are
   // those with each node renamed, when that renaming keeps distinct nodes
   // distinct and the source has no if-then-else; false (nothing appended)
-  // otherwise.
+  // otherwise. Sets `head` to the copy's head symbol either way.
   bool copy_rule(const Json& rule, uint32_t source_head, const std::map<std::string, std::string, std::less<>>& renames,
-                 std::vector<RawEdge>& walked, uint32_t begin, uint32_t end);
+                 std::vector<RawEdge>& walked, uint32_t begin, uint32_t end, uint32_t& head);
   // What copy_rule's renaming makes of a predicate symbol.
   uint32_t copy_symbol(uint32_t symbol, const std::map<std::string, std::string, std::less<>>& renames);
   // The node that `id` of the source becomes in the copy, kNone for an if node.
