@@ -466,11 +466,18 @@ FlatGraphs::Converted FlatGraphs::convert_record(const Json& record, Bounds boun
 
 uint32_t FlatGraphs::record_node(size_t stack_start) {
   // Entries by field name; a later duplicate replaces an earlier one.
-  std::vector<std::pair<uint32_t, uint32_t>> entries;
+  std::vector<std::pair<uint32_t, uint32_t>>& entries = record_entries_;
+  entries.clear();
   for (size_t i = stack_start; i < stack_.size(); i += 2) entries.emplace_back(stack_[i], stack_[i + 1]);
   stack_.resize(stack_start);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [&](const auto& x, const auto& y) { return symbols_[x.first] < symbols_[y.first]; });
+  auto before = [&](const auto& x, const auto& y) { return symbols_[x.first] < symbols_[y.first]; };
+  if (entries.size() <= 16) {
+    // Records are small: a stable insertion sort, without stable_sort's buffer.
+    for (size_t i = 1; i < entries.size(); ++i)
+      for (size_t j = i; j > 0 && before(entries[j], entries[j - 1]); --j) std::swap(entries[j], entries[j - 1]);
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), before);
+  }
   const uint32_t first = children_size();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
@@ -538,10 +545,12 @@ bool FlatGraphs::copy_rule(const Json& rule, uint32_t source_head,
   head = intern(required(rule, "head", "predicate_name").as_str());
   if (copy_symbol(source_head, renames) != head) return false;
   raw_.clear();
+  // Most ends were met before, by this copy or one sharing its renames.
+  auto copied = [&](uint32_t id) { return copy_stamp_[id] == copy_epoch_ ? copy_of_[id] : copy_node(id, renames); };
   for (uint32_t i = begin; i < end; ++i) {
     RawEdge edge = walked[i];
-    edge.left = copy_node(edge.left, renames);
-    edge.right = copy_node(edge.right, renames);
+    edge.left = copied(edge.left);
+    edge.right = copied(edge.right);
     if (edge.left == kNone || edge.right == kNone) return false;
     raw_.push_back(edge);
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velorin/compiler/types/edge.h"
@@ -161,6 +162,7 @@ class FlatGraphs {
   std::vector<uint32_t> children_;
   std::vector<uint32_t> slots_;  // open addressing over nodes_: id + 1, 0 when free
   std::vector<uint32_t> stack_;  // children being collected by enclosing conversions
+  std::vector<std::pair<uint32_t, uint32_t>> record_entries_;  // record_node scratch
   int64_t if_counter_ = 0;
 
   std::vector<RawEdge> raw_;  // the current rule's edges in connection order
