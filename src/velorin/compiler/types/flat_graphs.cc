@@ -400,11 +400,17 @@ FlatGraphs::Converted FlatGraphs::convert_expression(const Json& node) {
 
 uint32_t FlatGraphs::literal_node(uint8_t literal) {
   using Kind = Expression::Kind;
+  // A scalar literal's node is one per kind, whatever its value.
+  auto made = [&](LiteralKind kind, Kind node_kind) {
+    uint32_t& known = literal_nodes_[static_cast<uint8_t>(kind) - static_cast<uint8_t>(LiteralKind::String)];
+    if (known == kNone) known = node(node_kind, 0, 0, children_size());
+    return known;
+  };
   switch (static_cast<LiteralKind>(literal)) {
-    case LiteralKind::String: return node(Kind::StringLiteral, 0, 0, children_size());
-    case LiteralKind::Number: return node(Kind::NumberLiteral, 0, 0, children_size());
-    case LiteralKind::Bool: return node(Kind::BooleanLiteral, 0, 0, children_size());
-    case LiteralKind::Null: return node(Kind::NullLiteral, 0, 0, children_size());
+    case LiteralKind::String: return made(LiteralKind::String, Kind::StringLiteral);
+    case LiteralKind::Number: return made(LiteralKind::Number, Kind::NumberLiteral);
+    case LiteralKind::Bool: return made(LiteralKind::Bool, Kind::BooleanLiteral);
+    case LiteralKind::Null: return made(LiteralKind::Null, Kind::NullLiteral);
     default: return unknown_node();  // predicate literals and the like
   }
 }

@@ -136,7 +136,10 @@ class FlatGraphs {
   Converted convert_list(const Json& list, Bounds bounds);
   [[gnu::noinline]] uint32_t literal_node(uint8_t literal);
   [[gnu::noinline]] uint32_t variable_node(const Json& variable);
-  [[gnu::noinline]] uint32_t unknown_node() { return variable(intern("_unknown")); }
+  [[gnu::noinline]] uint32_t unknown_node() {
+    if (unknown_symbol_ == kNone) unknown_symbol_ = intern("_unknown");
+    return variable(unknown_symbol_);
+  }
   Bounds fill_fields(uint32_t name, const Json& call, uint32_t value, Bounds bounds);
   [[gnu::noinline]] uint32_t if_node();
   [[gnu::noinline]] uint32_t record_node(size_t stack_start);
@@ -157,6 +160,8 @@ class FlatGraphs {
   uint32_t value_symbol_ = 0;           // "bralix_value"
   std::vector<uint32_t> column_symbols_;  // "col" + index, kNone until met
   std::vector<uint32_t> variable_nodes_;  // by symbol, kNone until made
+  uint32_t unknown_symbol_ = kNone;       // "_unknown", once met
+  uint32_t literal_nodes_[4] = {kNone, kNone, kNone, kNone};  // by LiteralKind String..Null, once made
 
   std::vector<Node> nodes_;
   std::vector<uint32_t> children_;
