@@ -2,6 +2,7 @@
 #include "velorin/compiler/types/inference.h"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 #include "velorin/common/compile_error.h"
@@ -160,7 +161,12 @@ ColumnTypes& columns_of(PredicateTypes& types, std::string_view predicate, const
     const ColumnTypes* below = nullptr;
     if (fixed != nullptr)
       if (auto at = fixed->find(predicate); at != fixed->end()) below = &at->second;
-    it = types.emplace_hint(it, std::string(predicate), below != nullptr ? *below : ColumnTypes{});
+    // Key and columns made in the map's node, not moved there.
+    if (below != nullptr)
+      it = types.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(predicate),
+                              std::forward_as_tuple(*below));
+    else
+      it = types.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(predicate), std::forward_as_tuple());
   }
   return it->second;
 }
@@ -189,7 +195,7 @@ void set_column(ColumnTypes& types, std::string_view field, const Type& type) {
   if (it != types.end() && it->first == field)
     it->second = type;
   else
-    types.emplace_hint(it, std::string(field), type);
+    types.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(field), std::forward_as_tuple(type));
 }
 
 }  // namespace
