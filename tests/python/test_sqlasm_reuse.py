@@ -83,3 +83,31 @@ def test_compile_all_matches_compile_one_by_one(name, source, engine):
     assert together
     for predicate, text in together.items():
         assert _velorin.compile(source, predicate, engine=engine) == text, predicate
+
+
+# S1 and S2 read R, Q and P, which are WITH tables, and Top reads them all
+# again: a WITH body read again for its owner is translated again only for
+# what that does beyond its text (the aliases it draws, the tables it reads),
+# so the numbers of the aliases drawn after it show whether that was all.
+REREAD = """
+A(x: 1); A(x: 2);
+P(x:, c? Count= x) distinct :- A(x:);
+Q(x:, c? Sum= c) distinct :- P(x:, c:), A(x:);
+R(x:, c? Sum= c) distinct :- Q(x:, c:), P(x:);
+S1(x:) :- R(x:), Q(x:);
+S2(x:) :- R(x:), P(x:), Q(x:);
+Top(x:) :- S1(x:), S2(x:), R(x:), Q(x:), P(x:);
+"""
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "sqlite"])
+def test_with_tables_read_again_keep_numbering(engine):
+    plan = _velorin.compile_plan(REREAD, "Top", engine=engine)
+    statement = plan["statement"]
+    defined = [line.split(" AS (")[0].removeprefix("WITH ") for line in statement.splitlines() if " AS (" in line]
+    assert defined == ["t_12_A", "t_10_P", "t_8_Q", "t_5_R"]
+    assert (
+        "t_5_R AS R, t_8_Q AS Q, t_10_P AS P, t_5_R AS t_0_R, t_8_Q AS t_1_Q, t_5_R AS t_2_R, t_10_P AS t_3_P, "
+        "t_8_Q AS t_4_Q" in statement
+    )
+    assert _run(plan, engine) == [(1,), (2,)]

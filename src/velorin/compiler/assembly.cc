@@ -157,8 +157,67 @@ std::optional<std::string> generate_with_clauses(const BralixProgram& program, s
   return out;
 }
 
+namespace {
+
+// Installs a trace to record into (or none) for its lifetime.
+class Tracing {
+ public:
+  Tracing(Bralix& b, NamesAllocator& names, WithTrace* trace)
+      : b_(b), names_(names), saved_(b.tracing), saved_log_(names.draw_log()) {
+    b_.tracing = trace;
+    names_.set_draw_log(trace != nullptr ? &trace->draws : nullptr);
+  }
+  ~Tracing() {
+    b_.tracing = saved_;
+    names_.set_draw_log(saved_log_);
+  }
+  Tracing(const Tracing&) = delete;
+  Tracing& operator=(const Tracing&) = delete;
+
+ private:
+  Bralix& b_;
+  NamesAllocator& names_;
+  WithTrace* saved_;
+  std::vector<std::optional<std::string>>* saved_log_;
+};
+
+// What translating a WITH table's body again for another owner does, done
+// from the trace of its first translation: the same draws and table reads,
+// in the same order, under the same nesting.
+void redo_with_body(BralixProgram& program, Bralix& b, std::string_view table, const WithTrace& trace) {
+  NestingGuard guard(b);
+  if (b.self_contained_predicates.find(table) != b.self_contained_predicates.end()) return;
+  NamesAllocator& names = *program.names;
+  size_t read = 0;
+  for (size_t drawn = 0;; ++drawn) {
+    for (; read < trace.reads.size() && trace.reads[read].first == drawn; ++read) {
+      ++b.outside_reads;
+      translate_table_in_context(program, trace.reads[read].second, true);
+    }
+    if (drawn == trace.draws.size()) break;
+    const std::optional<std::string>& hint = trace.draws[drawn];
+    names.alloc_table(hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+  }
+}
+
+std::string read_table(BralixProgram& program, Bralix& b, std::string_view name);
+
+}  // namespace
+
 std::string translate_table_in_context(BralixProgram& program, std::string_view name, bool /*from_rule*/) {
   Bralix& b = state(program);
+  if (b.tracing == nullptr) return read_table(program, b, name);
+  WithTrace& trace = *b.tracing;
+  trace.reads.emplace_back(trace.draws.size(), std::string(name));
+  if (b.recovering != trace.recovering_at_start) trace.replayable = false;
+  // The read is done again as a whole, so what it does within is not traced.
+  const Tracing paused(b, *program.names, nullptr);
+  return read_table(program, b, name);
+}
+
+namespace {
+
+std::string read_table(BralixProgram& program, Bralix& b, std::string_view name) {
   if (name == "Today") return std::string(b.dialect->today_relation_sql());
   if (name == "Now") return std::string(b.dialect->now_relation_sql());
   if (auto it = program.table_overrides.find(name); it != program.table_overrides.end()) return it->second;
@@ -213,13 +272,25 @@ std::string translate_table_in_context(BralixProgram& program, std::string_view 
       if (alias_it == b.with_aliases.end()) {
         std::string alias = program.names->alloc_table(name);
         b.with_aliases[table] = alias;
-        std::string body = predicate_sql_ext(program, table, false);
+        WithTrace& trace = b.with_traces[table];
+        trace.recovering_at_start = b.recovering;
+        std::string body;
+        {
+          const Tracing tracing(b, *program.names, &trace);
+          body = predicate_sql_ext(program, table, false);
+        }
+        trace.complete = true;
         b.with_bodies[alias] = std::move(body);
       } else if (!b.with_seen[owner].count(name)) {
         // Compiled again on behalf of this owner so that the WITH tables it
         // reads are registered for this owner too.
         b.with_seen[owner].insert(table);
-        predicate_sql_ext(program, table, false);
+        auto trace = b.with_traces.find(name);
+        if (trace != b.with_traces.end() && trace->second.complete && trace->second.replayable) {
+          redo_with_body(program, b, table, trace->second);
+        } else {
+          predicate_sql_ext(program, table, false);
+        }
       }
       auto& order = b.with_order[owner];
       if (std::find(order.begin(), order.end(), table) == order.end()) order.push_back(table);
@@ -243,6 +314,8 @@ std::string translate_table_in_context(BralixProgram& program, std::string_view 
     return std::string(name.substr(2, name.size() - 4));
   return std::string(name);
 }
+
+}  // namespace
 
 namespace {
 
@@ -841,6 +914,9 @@ std::string UniverseSubqueryTranslator::translate_rule(const Json& combine, cons
   ++state(program_).outside_reads;
   return single_rule_sql(program_, combine, &asking.vocabulary(), is_combine, false);
 }
+
+void UniverseSubqueryTranslator::enter_recovering() { ++state(program_).recovering; }
+void UniverseSubqueryTranslator::leave_recovering() { --state(program_).recovering; }
 
 std::optional<std::string> UniverseSubqueryTranslator::combine_psql_type(const Json& combine) {
   ++state(program_).outside_reads;

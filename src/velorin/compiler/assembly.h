@@ -30,6 +30,22 @@ struct GroundEntry {
   std::string sql;  // the statements that (re)build the table, ending with ";"
 };
 
+// What the first translation of a WITH table's body did that reaches past
+// the body itself: the table aliases it drew and the tables it read, in
+// order. Translating the body again (for another owner) does just these, so
+// they are done again instead, and the text, which is the same, is not made.
+struct WithTrace {
+  std::vector<std::optional<std::string>> draws;  // the hints, in order
+  // Each table read, after that many draws.
+  std::vector<std::pair<size_t, std::string>> reads;
+  // Regions recovered from that the first translation started in; a read in
+  // a deeper one could fail where the first did not and be recovered from,
+  // which doing the reads again could not follow.
+  int recovering_at_start = 0;
+  bool complete = false;
+  bool replayable = true;
+};
+
 // The compilation state of one predicate request.
 struct Bralix {
   std::string requested_predicate;
@@ -62,6 +78,13 @@ struct Bralix {
   std::map<std::string, std::string, std::less<>> self_contained_predicates;
   // Grows with every predicate or combine the translation of a rule reads.
   uint64_t outside_reads = 0;
+  // How many regions recovered from on error the translation is in.
+  int recovering = 0;
+  // Per WITH table, what the first translation of its body did.
+  std::map<std::string, WithTrace, std::less<>> with_traces;
+  // The trace being recorded: that of the WITH body being translated, unless
+  // the translation is within a table read of that body.
+  WithTrace* tracing = nullptr;
 };
 
 struct Pagination {
@@ -100,6 +123,8 @@ class UniverseSubqueryTranslator : public SubqueryTranslator {
   std::string translate_table(std::string_view predicate, const ExprTranslator& asking) override;
   std::string translate_rule(const Json& combine, const ExprTranslator& asking, bool is_combine) override;
   std::optional<std::string> combine_psql_type(const Json& combine) override;
+  void enter_recovering() override;
+  void leave_recovering() override;
 
  private:
   BralixProgram& program_;

@@ -319,6 +319,7 @@ void Translation::expand_call(const Json& call) {
   if (t.subquery_translator_ != nullptr) {
     std::optional<std::string> table;
     try {
+      const RecoveringScope recovering(*t.subquery_translator_);
       table = t.subquery_translator_->translate_table(name, t);
     } catch (const CompileError&) {
     }

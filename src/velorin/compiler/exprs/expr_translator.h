@@ -35,6 +35,23 @@ class SubqueryTranslator {
   virtual std::string translate_table(std::string_view predicate, const ExprTranslator& asking) = 0;
   virtual std::string translate_rule(const Json& combine, const ExprTranslator& asking, bool is_combine) = 0;
   virtual std::optional<std::string> combine_psql_type(const Json& combine) = 0;
+  // Bracket work whose CompileError the caller catches and goes on from, so
+  // that the implementation can tell reads there from reads whose errors
+  // end the translation.
+  virtual void enter_recovering() {}
+  virtual void leave_recovering() {}
+};
+
+// Marks the work of its lifetime as recovered from on error.
+class RecoveringScope {
+ public:
+  explicit RecoveringScope(SubqueryTranslator& translator) : translator_(translator) { translator_.enter_recovering(); }
+  ~RecoveringScope() { translator_.leave_recovering(); }
+  RecoveringScope(const RecoveringScope&) = delete;
+  RecoveringScope& operator=(const RecoveringScope&) = delete;
+
+ private:
+  SubqueryTranslator& translator_;
 };
 
 // The work stacks of one translation, handed from one translation to the

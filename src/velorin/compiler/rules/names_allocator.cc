@@ -19,6 +19,7 @@ NamesAllocator NamesAllocator::with_custom_udfs(std::set<std::string, std::less<
 }
 
 std::string NamesAllocator::alloc_table(std::optional<std::string_view> hint) {
+  if (draw_log_ != nullptr) draw_log_->emplace_back(hint);
   const bool generic = !hint || hint->size() >= kMaxHintBytes || hint->empty();
   if (!generic && !given_out_.contains(*hint) && !starts_with_digit(*hint)) {
     given_out_.emplace(*hint);

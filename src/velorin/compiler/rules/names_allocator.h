@@ -59,6 +59,11 @@ class NamesAllocator {
   }
   // Attaches a record (or detaches with nullptr).
   void set_record(NamesRecord* record) { record_ = record; }
+  // Attaches a log that gets the hint of every table alias drawn, in order
+  // (or detaches with nullptr): drawing the same hints again later moves the
+  // allocator on exactly as the first draws did.
+  void set_draw_log(std::vector<std::optional<std::string>>* log) { draw_log_ = log; }
+  std::vector<std::optional<std::string>>* draw_log() const { return draw_log_; }
 
   // Installs `fresh` as the current scope and returns the previous one, which
   // the caller hands back to restore_scope when the rule is done.
@@ -95,6 +100,7 @@ class NamesAllocator {
   std::set<std::string, std::less<>> custom_udfs_;
   VariableScope scope_;
   NamesRecord* record_ = nullptr;
+  std::vector<std::optional<std::string>>* draw_log_ = nullptr;
 };
 
 }  // namespace velorin::compiler

@@ -166,6 +166,7 @@ std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const
         case dialects::GroupBySpec::ByExpression:
           if (const Json* expression = select.find(column)) {
             try {
+              const RecoveringScope recovering(subquery_translator);
               keys.push_back(translator.convert_to_sql_for_group_by(*expression));
             } catch (const CompileError&) {
               // A key that cannot be written is left out of the clause.
