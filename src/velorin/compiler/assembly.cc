@@ -737,6 +737,12 @@ std::string rule_sql(BralixProgram& program, const Json& rule, const Vocabulary*
     static const Vocabulary kEmpty;
     decorated = decorate_combine_rule(Json(rule), names.next_decorated_combine_variable(vocabulary ? *vocabulary : kEmpty));
   }
+  UniverseSubqueryTranslator translator(program);
+  // A row of literals is written from the rule: it has no variables to
+  // number, no tables to alias and nothing to inject.
+  if (!is_combine && vocabulary == nullptr)
+    if (std::optional<std::string> sql = literal_row_sql(rule, *b.dialect, program.flag_values, translator))
+      return std::move(*sql);
   ScopeGuard scope(names);
   Vocabulary extra = vocabulary ? *vocabulary : Vocabulary{};
   RuleStructure structure =
@@ -752,7 +758,6 @@ std::string rule_sql(BralixProgram& program, const Json& rule, const Vocabulary*
                          text_of(rule, "full_text"));
     return std::string(kNil);
   }
-  UniverseSubqueryTranslator translator(program);
   return structure.as_sql(translator, *b.dialect, program.flag_values);
 }
 

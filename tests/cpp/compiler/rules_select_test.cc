@@ -38,6 +38,33 @@ TEST(SelectTest, ExactSql) {
   for (const Case& c : cases) EXPECT_EQ(sql_of(c.rule, c.engine), c.sql) << c.rule << " on " << c.engine;
 }
 
+// A row of literals is written from the rule itself: the same text as the
+// general way on every engine. Any other rule is left to the general way.
+TEST(SelectTest, LiteralRowsAsTheGeneralWayWritesThem) {
+  const char* rows[] = {
+      "Q(1);",
+      "Q(a: 1, b: \"x\", c: true, d: null, e: -2.5, f: false);",
+      "Q(\"it's\", 3, \"\");",
+      "Q(1, 2, Select: \"keyword\", `odd name`: 4);",
+  };
+  const char* others[] = {
+      "Q();",          "Q(1) distinct;", "Q(x) :- P(x);", "Q(1) :- 1 == 2;", "Q([1, 2]);",
+      "Q(a: {b: 1});", "Q(1 + 2);",      "Q(F(1));",      "Q(x: 1, y: x);",
+  };
+  for (const char* engine : {"bigquery", "sqlite", "psql", "duckdb", "trino", "presto", "databricks"}) {
+    NamesAllocator allocator;
+    std::unique_ptr<const dialects::Dialect> dialect = dialects::get(engine);
+    testing::TestSubqueryTranslator translator(allocator, *dialect);
+    for (const char* row : rows) {
+      const std::optional<std::string> sql = literal_row_sql(testing::parse_rule(row), *dialect, {}, translator);
+      ASSERT_TRUE(sql.has_value()) << row << " on " << engine;
+      EXPECT_EQ(*sql, sql_of(row, engine)) << row << " on " << engine;
+    }
+    for (const char* rule : others)
+      EXPECT_FALSE(literal_row_sql(testing::parse_rule(rule), *dialect, {}, translator)) << rule << " on " << engine;
+  }
+}
+
 TEST(SelectTest, TableTextFromTheSubqueryTranslator) {
   NamesAllocator allocator;
   auto dialect = dialects::get("duckdb");

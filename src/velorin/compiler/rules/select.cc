@@ -1,6 +1,8 @@
 // Writing the SELECT of a rule, and the combine rewrites.
 #include "velorin/compiler/rules/select.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 
 #include <deque>
@@ -76,6 +78,93 @@ std::string indent2(std::string_view text) {
   }
 }
 
+namespace {
+
+// One output column: its expression, named unless it is a whole row.
+std::string select_item(const ExprTranslator& translator, std::string_view column, const Json& expression) {
+  std::string sql = translator.convert_to_sql(expression);
+  if (column != "*" && !ends_with(sql, ".*")) {
+    sql += " AS ";
+    append_sql_field(sql, column);
+  }
+  return sql;
+}
+
+std::string select_clause(const std::vector<std::string>& items) {
+  size_t size = 7;
+  for (const std::string& item : items) size += item.size() + 4;
+  std::string out;
+  out.reserve(size + 64);
+  out += "SELECT\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += "  ";
+    out += items[i];
+  }
+  return out;
+}
+
+// Whether every key of the object is one of `allowed`.
+bool only_keys(const Json& node, std::initializer_list<std::string_view> allowed) {
+  if (!node.is_object()) return false;
+  for (const auto& [key, value] : node.as_object().entries())
+    if (std::find(allowed.begin(), allowed.end(), std::string_view(key)) == allowed.end()) return false;
+  return true;
+}
+
+// A number, string, boolean or null literal, and nothing else.
+bool is_scalar_literal(const Json& expression) {
+  if (!only_keys(expression, {"literal", "expression_heritage"})) return false;
+  const Json* literal = expression.get("literal");
+  if (literal == nullptr || !literal->is_object() || literal->as_object().size() != 1) return false;
+  return only_keys(*literal, {"the_number", "the_string", "the_bool", "the_null"});
+}
+
+}  // namespace
+
+std::optional<std::string> literal_row_sql(const Json& rule, const dialects::Dialect& dialect,
+                                           const FlagValues& flag_values, SubqueryTranslator& subquery_translator) {
+  // Anything else a rule may hold (a body, distinctness, combines, calls to
+  // inline) takes the general way.
+  if (!only_keys(rule, {"head", "full_text"})) return std::nullopt;
+  const Json* head = rule.get("head");
+  if (head == nullptr || !only_keys(*head, {"predicate_name", "record"})) return std::nullopt;
+  const Json* name = head->get("predicate_name");
+  if (name == nullptr || !name->is_string() || name->as_str() == "Combine") return std::nullopt;
+  const Json* record = head->get("record");
+  if (record == nullptr || !only_keys(*record, {"field_value"})) return std::nullopt;
+  const Json* fields = record->get("field_value");
+  if (fields == nullptr || !fields->is_array() || fields->as_array().empty()) return std::nullopt;
+  std::vector<std::pair<std::string, const Json*>> columns;
+  columns.reserve(fields->as_array().size());
+  for (const Json& field : fields->as_array()) {
+    if (!only_keys(field, {"field", "value"})) return std::nullopt;
+    const Json* label = field.get("field");
+    const Json* value = field.get("value");
+    if (label == nullptr || value == nullptr || !only_keys(*value, {"expression"})) return std::nullopt;
+    const Json* expression = value->get("expression");
+    if (expression == nullptr || !is_scalar_literal(*expression)) return std::nullopt;
+    std::string column;
+    if (label->is_string()) {
+      column = std::string(label->as_str());
+    } else if (label->is_int()) {
+      column = "col" + std::to_string(label->as_int());
+    } else {
+      return std::nullopt;
+    }
+    // A repeated column keeps its first place and its last value there.
+    for (const auto& [taken, unused] : columns)
+      if (taken == column) return std::nullopt;
+    columns.emplace_back(std::move(column), expression);
+  }
+  ExprTranslator translator(Vocabulary{}, dialect, flag_values);
+  translator.set_subquery_translator(&subquery_translator);
+  std::vector<std::string> items;
+  items.reserve(columns.size());
+  for (const auto& [column, expression] : columns) items.push_back(select_item(translator, column, *expression));
+  return select_clause(items);
+}
+
 std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const dialects::Dialect& dialect,
                                   const FlagValues& flag_values) const {
   if (select.empty() && !tables.empty()) throw CompileError("Rule produces no columns", full_text);
@@ -107,24 +196,8 @@ std::string RuleStructure::as_sql(SubqueryTranslator& subquery_translator, const
 
   std::vector<std::string> items;
   items.reserve(select.size());
-  for (const auto& [column, expression] : select) {
-    std::string sql = translator.convert_to_sql(expression);
-    if (column != "*" && !ends_with(sql, ".*")) {
-      sql += " AS ";
-      append_sql_field(sql, column);
-    }
-    items.push_back(std::move(sql));
-  }
-  size_t size = 7;
-  for (const std::string& item : items) size += item.size() + 4;
-  std::string out;
-  out.reserve(size + 64);
-  out += "SELECT\n";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ",\n";
-    out += "  ";
-    out += items[i];
-  }
+  for (const auto& [column, expression] : select) items.push_back(select_item(translator, column, expression));
+  std::string out = select_clause(items);
 
   if (!tables.empty() || !unnestings.empty() || !constraints.empty() || distinct) {
     std::vector<std::string> from;

@@ -3,9 +3,12 @@
 // expressions: renaming their local variables and the combine decoration.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "velorin/compiler/dialects/dialect.h"
+#include "velorin/compiler/exprs/expr_translator.h"
 #include "velorin/compiler/rules/names_allocator.h"
 #include "velorin/compiler/rules/variables.h"
 #include "velorin/parser/json.h"
@@ -26,6 +29,13 @@ void disambiguate_combines_recursive(Json& node, const VarSet& outer, NamesAlloc
 // Throws InternalError when the rule's first head field is not an aggregation
 // of a call.
 Json decorate_combine_rule(Json rule, const std::string& variable);
+
+// The SELECT of a rule that states one row of literals (no body, not
+// distinct, every head value a number, string, boolean or null), written
+// from the rule itself: the same text as reading it into a structure and
+// writing that. Nothing for any other rule.
+std::optional<std::string> literal_row_sql(const Json& rule, const dialects::Dialect& dialect,
+                                           const FlagValues& flag_values, SubqueryTranslator& subquery_translator);
 
 // Every line, the empty piece after a final line break included, prefixed
 // with two spaces.
