@@ -83,7 +83,18 @@ void add_heritage(Json& node, std::string_view text) {
 }
 
 Json wrapped(std::string_view key, Json node, std::string_view text) {
-  return object(key, std::move(node), "expression_heritage", text);
+  constexpr std::string_view kKey = "expression_heritage";
+  Json result = Json::object();
+  JsonObject::Entries& e = result.as_object_mut().entries();
+  e.reserve(2);
+  if (key_after(kKey, key)) {
+    e.emplace_back(std::piecewise_construct, std::forward_as_tuple(kKey), std::forward_as_tuple(text));
+    e.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(node)));
+  } else {
+    e.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(std::move(node)));
+    e.emplace_back(std::piecewise_construct, std::forward_as_tuple(kKey), std::forward_as_tuple(text));
+  }
+  return result;
 }
 
 }  // namespace velorin::parser::nodes

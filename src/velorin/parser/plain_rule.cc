@@ -49,9 +49,35 @@ bool is_keyword(std::string_view w) {
     default: return false;
   }
 }
-// The words the head is searched for (as parts of any text) before its call
-// is parsed.
-constexpr std::string_view kHeadWords[] = {"couldbe", "cantbe", "shouldbe", "limit", "order_by", "distinct"};
+// Whether the text holds, as part of any text, one of the words the head is
+// searched for before its call is parsed: «couldbe», «cantbe», «shouldbe»,
+// «limit», «order_by», «distinct». One pass, trying a word only where its
+// first letter stands, instead of a search of the whole text per word.
+bool holds_head_word(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = text.substr(i);
+    switch (text[i]) {
+      case 'c':
+        if (rest.starts_with("couldbe") || rest.starts_with("cantbe")) return true;
+        break;
+      case 's':
+        if (rest.starts_with("shouldbe")) return true;
+        break;
+      case 'l':
+        if (rest.starts_with("limit")) return true;
+        break;
+      case 'o':
+        if (rest.starts_with("order_by")) return true;
+        break;
+      case 'd':
+        if (rest.starts_with("distinct")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
 
 // A variable as parse_expression reads it, without the reserved «x_» names.
 bool is_usable_variable(std::string_view word) {
@@ -111,9 +137,7 @@ class Reader {
     bool aggregated = false;
     std::optional<Json> head = call(/*head=*/true, &aggregated);
     if (!head) return std::nullopt;
-    const size_t call_end = at_;
-    for (std::string_view word : kHeadWords)
-      if (v_.substr(0, call_end).find(word) != std::string_view::npos) return std::nullopt;
+    if (holds_head_word(v_.substr(0, at_))) return std::nullopt;
     skip_blanks();
     bool distinct = false;
     if (v_.substr(at_).starts_with("distinct")) {
@@ -272,8 +296,7 @@ class Reader {
   // backslashes, line breaks or non-ASCII bytes, a predicate name, a call, or
   // a record literal.
   std::optional<Operand> operand() {
-    Operand o;
-    o.begin = at_;
+    const size_t begin = at_;
     const char c = peek();
     if (c == '"') {
       ++at_;
@@ -286,89 +309,94 @@ class Reader {
       ++at_;
       // «"""» opens the third string form.
       if (peek() == '"') return std::nullopt;
-      const std::string_view text = v_.substr(o.begin, at_ - o.begin);
-      o.node = nodes::string_literal(std::string(text.substr(1, text.size() - 2)));
-    } else if (is_digit(c)) {
+      const std::string_view text = v_.substr(begin + 1, at_ - begin - 2);
+      return finished(begin, "literal", nodes::object("the_string", nodes::object("the_string", text)), false);
+    }
+    if (is_digit(c)) {
       while (is_digit(peek())) ++at_;
       if (peek() == '.' && at_ + 1 < v_.size() && is_digit(v_[at_ + 1])) {
         ++at_;
         while (is_digit(peek())) ++at_;
       }
-      if (is_word(peek()) || peek() == '.' || at_ - o.begin > 18) return std::nullopt;
-      o.node = nodes::number_literal(std::string(v_.substr(o.begin, at_ - o.begin)));
-    } else if (is_lower(c) || c == '_') {
-      const std::string_view name = word_from(o.begin);
+      if (is_word(peek()) || peek() == '.' || at_ - begin > 18) return std::nullopt;
+      return finished(begin, "literal",
+                      nodes::object("the_number", nodes::object("number", v_.substr(begin, at_ - begin))), false);
+    }
+    if (is_lower(c) || c == '_') {
+      const std::string_view name = word_from(begin);
       if (!is_usable_variable(name)) return std::nullopt;
-      if (peek() != '.') {
-        o.end = at_;
-        o.node = nodes::variable_expression(name);
-        return o;
-      }
-      if (!subscripts(o, nodes::variable_expression(name))) return std::nullopt;
-    } else if (is_upper(c)) {
+      if (peek() != '.') return Operand{begin, at_, nodes::variable_expression(name), false};
+      std::optional<Json> subscript = subscripts(begin, nodes::variable_expression(name));
+      if (!subscript) return std::nullopt;
+      return finished(begin, "subscript", std::move(*subscript), false);
+    }
+    if (is_upper(c)) {
       // «Inf» and «NaN» are numbers.
-      const std::string_view name = word_from(o.begin);
+      const std::string_view name = word_from(begin);
       if (is_number_text(name)) return std::nullopt;
       if (peek() == '(') {
-        at_ = o.begin;
+        at_ = begin;
         std::optional<Json> c = call(/*head=*/false);
         if (!c) return std::nullopt;
-        o.node = nodes::single("call", std::move(*c));
-        o.bracketed = true;
-      } else if (peek() == '{') {
-        if (!combine(o, name)) return std::nullopt;
-        o.bracketed = true;
-      } else {
-        // Any other bracket or a dot after the name makes something else.
-        if (peek() == '[' || peek() == '.') return std::nullopt;
-        o.node = nodes::predicate_literal(name);
+        return finished(begin, "call", std::move(*c), true);
       }
-    } else if (c == '{') {
+      if (peek() == '{') {
+        std::optional<Json> c = combine(begin, name);
+        if (!c) return std::nullopt;
+        return finished(begin, "combine", std::move(*c), true);
+      }
+      // Any other bracket or a dot after the name makes something else.
+      if (peek() == '[' || peek() == '.') return std::nullopt;
+      return finished(begin, "literal", nodes::object("the_predicate", nodes::object("predicate_name", name)), false);
+    }
+    if (c == '{') {
       ++at_;
       JsonArray fields;
       if (!fields_up_to('}', /*aggregation_allowed=*/false, nullptr, fields)) return std::nullopt;
-      o.node = nodes::single("record", nodes::record_of(std::move(fields)));
-      o.bracketed = true;
-    } else {
-      return std::nullopt;
+      return finished(begin, "record", nodes::record_of(std::move(fields)), true);
     }
-    o.end = at_;
-    if (!book(o.end - o.begin)) return std::nullopt;
-    nodes::add_heritage(o.node, v_.substr(o.begin, o.end - o.begin));
-    return o;
+    return std::nullopt;
   }
 
-  // «r.a.b» after the variable r: each level a subscript of the one before,
-  // named in lower-case letters, digits and underscores.
-  bool subscripts(Operand& o, Json record) {
-    while (peek() == '.') {
+  // The operand from `begin` up to here: the node {key: value} with the
+  // operand's text as its heritage, built in its final order at once.
+  std::optional<Operand> finished(size_t begin, std::string_view key, Json value, bool bracketed) {
+    if (!book(at_ - begin)) return std::nullopt;
+    return Operand{begin, at_, nodes::wrapped(key, std::move(value), v_.substr(begin, at_ - begin)), bracketed};
+  }
+
+  // «r.a.b» after the variable r (which starts at `begin`): each level a
+  // subscript of the one before, named in lower-case letters, digits and
+  // underscores. The outermost level, without its heritage.
+  std::optional<Json> subscripts(size_t begin, Json record) {
+    for (;;) {
       ++at_;
-      const size_t begin = at_;
+      const size_t name = at_;
       while (is_lower(peek()) || is_digit(peek()) || peek() == '_') ++at_;
       // A capital in the name is an error, left to the general parser to
       // report; a keyword after the dot would be cut at as a word.
-      if (at_ == begin || is_word(peek()) || is_keyword(v_.substr(begin, at_ - begin))) return false;
+      if (at_ == name || is_word(peek()) || is_keyword(v_.substr(name, at_ - name))) return std::nullopt;
       Json node = nodes::object("record", std::move(record), "subscript",
-                                nodes::literal("the_symbol", nodes::object("symbol", v_.substr(begin, at_ - begin))));
+                                nodes::literal("the_symbol", nodes::object("symbol", v_.substr(name, at_ - name))));
       if (peek() != '.') {
-        o.node = nodes::single("subscript", std::move(node));
-        break;
+        // A bracket after it makes a call or an array subscript of it.
+        if (peek() == '(' || peek() == '[' || peek() == '{') return std::nullopt;
+        return node;
       }
-      if (!book(at_ - o.begin)) return false;
-      record = nodes::wrapped("subscript", std::move(node), v_.substr(o.begin, at_ - o.begin));
+      if (!book(at_ - begin)) return std::nullopt;
+      record = nodes::wrapped("subscript", std::move(node), v_.substr(begin, at_ - begin));
     }
-    // A bracket after it makes a call or an array subscript of it.
-    return peek() != '(' && peek() != '[' && peek() != '{';
   }
 
-  // «Op{argument}» or «Op{argument :- conjuncts}» after the name Op.
-  bool combine(Operand& o, std::string_view op) {
+  // «Op{argument}» or «Op{argument :- conjuncts}» after the name Op, which
+  // starts at `begin`: the combine, without its heritage.
+  std::optional<Json> combine(size_t begin, std::string_view op) {
     Deeper deeper(depth_);
-    if (depth_ > kDeepest) return false;
+    if (depth_ > kDeepest) return std::nullopt;
     ++at_;
     skip_blanks();
     std::optional<Json> argument = expression(/*with_equals=*/true);
-    if (!argument) return false;
+    if (!argument) return std::nullopt;
     skip_blanks();
     std::optional<JsonArray> conjuncts;
     if (v_.substr(at_).starts_with(":-")) {
@@ -377,19 +405,18 @@ class Reader {
       for (;;) {
         skip_blanks();
         std::optional<Json> c = conjunct();
-        if (!c) return false;
+        if (!c) return std::nullopt;
         conjuncts->push_back(std::move(*c));
         skip_blanks();
         if (peek() != ',') break;
         ++at_;
       }
     }
-    if (peek() != '}') return false;
+    if (peek() != '}') return std::nullopt;
     ++at_;
-    if (!book(2 * (at_ - o.begin))) return false;
-    o.node = nodes::single("combine", build_tree_for_combine(std::move(*argument), std::string(op), std::move(conjuncts),
-                                                             v_.substr(o.begin, at_ - o.begin)));
-    return true;
+    if (!book(2 * (at_ - begin))) return std::nullopt;
+    return build_tree_for_combine(std::move(*argument), std::string(op), std::move(conjuncts),
+                                  v_.substr(begin, at_ - begin));
   }
 
   // Operands with operators between them, up to the first text that is
@@ -442,10 +469,10 @@ class Reader {
     if (!left) return std::nullopt;
     std::optional<Json> right = tree(chain, at + 1, last);
     if (!right) return std::nullopt;
-    Json node = nodes::single("call", nodes::operator_call(std::string(kOperators[chain.links[at].rank]),
-                                                          std::move(*left), std::move(*right)));
-    nodes::add_heritage(node, v_.substr(begin, end - begin));
-    return node;
+    return nodes::wrapped("call",
+                          nodes::operator_call(std::string(kOperators[chain.links[at].rank]), std::move(*left),
+                                               std::move(*right)),
+                          v_.substr(begin, end - begin));
   }
 
   // Whether an operator character is next after any blanks.
@@ -488,10 +515,9 @@ class Reader {
     if (!book(at_ - begin)) return std::nullopt;
     JsonArray branches;
     branches.push_back(nodes::object("condition", std::move(*condition), "consequence", std::move(*consequence)));
-    Json node = nodes::single("implication", nodes::object("if_then", Json(std::move(branches)), "otherwise",
-                                                           std::move(*otherwise)));
-    nodes::add_heritage(node, v_.substr(begin, at_ - begin));
-    return node;
+    return nodes::wrapped("implication",
+                          nodes::object("if_then", Json(std::move(branches)), "otherwise", std::move(*otherwise)),
+                          v_.substr(begin, at_ - begin));
   }
 
   std::optional<Json> expression(bool with_equals) {
