@@ -282,10 +282,11 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
     }
     // A plain statement is read directly, into a rule already in normal form
     // and far within the size bounds: it needs neither weighing nor rewriting.
-    if (std::optional<Json> rule = parse_plain_rule(statement)) {
+    RuleFacts plain_facts;
+    if (std::optional<Json> rule = parse_plain_rule(statement, &plain_facts)) {
       if (refused) continue;
       rules.push_back(std::move(*rule));
-      facts.push_back(rule_facts(rules.back()));
+      facts.push_back(std::move(plain_facts));
       continue;
     }
     parsed.clear();

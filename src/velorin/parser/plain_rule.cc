@@ -133,7 +133,8 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : v_(text) {}
 
-  std::optional<Json> rule() {
+  // The rule, and when `facts` is given, what rule_facts would say of it.
+  std::optional<Json> rule(RuleFacts* facts) {
     bool aggregated = false;
     std::optional<Json> head = call(/*head=*/true, &aggregated);
     if (!head) return std::nullopt;
@@ -154,6 +155,13 @@ class Reader {
       at_ += 2;
       body = this->body();
       if (!body) return std::nullopt;
+    }
+    if (facts != nullptr) {
+      // The head's name runs up to its bracket; every field of the head is an
+      // object, aggregating exactly when it was read as an aggregation.
+      facts->name.emplace(v_.substr(0, v_.find('(')));
+      facts->distinct = distinct;
+      facts->aggregating = aggregated;
     }
     // The keys go in in their sorted order.
     JsonObject rule;
@@ -604,9 +612,9 @@ class Reader {
 
 }  // namespace
 
-std::optional<Json> parse_plain_rule(const SpanString& statement) {
+std::optional<Json> parse_plain_rule(const SpanString& statement, RuleFacts* facts) {
   if (!plain_rules_enabled() || fun_mode() || statement.size() > kLongestPlain) return std::nullopt;
-  return Reader(statement.view()).rule();
+  return Reader(statement.view()).rule(facts);
 }
 
 }  // namespace velorin::parser

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "velorin/parser/json.h"
+#include "velorin/parser/rewrite.h"
 #include "velorin/parser/span.h"
 
 namespace velorin::parser {
@@ -17,8 +18,9 @@ namespace velorin::parser {
 // would leave it (its body always a conjunction), or nullopt when the
 // statement is not plain. `statement` is stripped and is no import. A plain
 // rule is far within the bounds that the weighing for the normal form and the
-// nesting of combines enforce.
-std::optional<Json> parse_plain_rule(const SpanString& statement);
+// nesting of combines enforce. `facts`, when given, receives rule_facts of
+// the rule, known from the reading without looking at the tree again.
+std::optional<Json> parse_plain_rule(const SpanString& statement, RuleFacts* facts = nullptr);
 
 // With this off (tests only), every statement is parsed in full, which
 // defines the trees the direct reading must reproduce.

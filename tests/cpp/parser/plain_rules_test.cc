@@ -34,6 +34,18 @@ std::string parsed(const std::string& program, bool direct) {
 
 bool taken(std::string_view statement) { return parse_plain_rule(span_of(statement)).has_value(); }
 
+// The facts the direct reading gives of a rule it takes are those rule_facts
+// finds in its tree.
+void expect_facts_of_tree(std::string_view statement) {
+  RuleFacts facts;
+  const std::optional<Json> rule = parse_plain_rule(span_of(statement), &facts);
+  if (!rule) return;
+  const RuleFacts found = rule_facts(*rule);
+  EXPECT_EQ(facts.name, found.name) << statement;
+  EXPECT_EQ(facts.distinct, found.distinct) << statement;
+  EXPECT_EQ(facts.aggregating, found.aggregating) << statement;
+}
+
 TEST(PlainRules, TakesTheCommonShapesAndDeclinesTheRest) {
   struct Case {
     const char* statement;
@@ -97,6 +109,7 @@ TEST(PlainRules, TakesTheCommonShapesAndDeclinesTheRest) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(taken(c.statement), c.taken) << c.statement;
+    expect_facts_of_tree(c.statement);
     const std::string program = std::string(c.statement) + ";";
     EXPECT_EQ(parsed(program, true), parsed(program, false)) << c.statement;
   }
@@ -286,6 +299,7 @@ TEST(PlainRules, EveryStatementParsesAsWithoutTheDirectReading) {
   for (size_t i = 0; i < rounds; ++i) {
     const std::string statement = maker.statement();
     if (taken(statement)) ++direct;
+    expect_facts_of_tree(statement);
     const std::string program = "Base(a: 1);\n" + statement + ";\n";
     ASSERT_EQ(parsed(program, true), parsed(program, false)) << statement;
   }
