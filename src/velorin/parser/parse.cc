@@ -6,11 +6,9 @@
 // and the rewrites run over the file's rules.
 #include "velorin/parser/parse.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <utility>
 
 #include "velorin/parser/expression.h"
@@ -90,16 +88,9 @@ void parse_statement_rules(const SpanString& statement, JsonArray& rules);
 // of the source (with the comments left out) except where a character that
 // makes the walker look ahead, a double quote or a slash, sits just before a
 // removed comment; the cut is then made by split_raw after all.
-//
-// When the walks match, every character of the text was reported without
-// fault, and a statement that starts at depth 0 walks on its own exactly as
-// its part of that walk: the depth and stack top recorded per character then
-// index the statement without walking it again.
 struct CommentFree {
   SpanString text;
   std::vector<SpanString> statements;
-  std::unique_ptr<int32_t[]> depth;  // per character of `text`, when the walks match
-  std::unique_ptr<uint8_t[]> top;
 };
 
 [[noreturn, gnu::noinline, gnu::cold]] void walk_fault(std::string_view source, const TraverseStep& s) {
@@ -114,8 +105,6 @@ CommentFree without_comments(std::string_view source) {
   out.reserve(source.size());
   std::vector<size_t> cuts;   // offsets of the ";" in `out`
   std::vector<size_t> seams;  // offsets in `out` where a comment was taken out
-  std::unique_ptr<int32_t[]> depth(new int32_t[source.size()]);
-  std::unique_ptr<uint8_t[]> top(new uint8_t[source.size()]);
   size_t run_start = 0, run_end = 0;
   // Where the characters of the current run land in `out`: at index + shift
   // (unsigned arithmetic; the run never starts before what `out` holds).
@@ -129,8 +118,8 @@ CommentFree without_comments(std::string_view source) {
     shift = out.size() - run_start;
   };
   // The walk of walker::walk, with each run of plain characters outside
-  // strings and comments recorded in one tight loop: they all stand at the
-  // run's depth under the same stack top.
+  // strings and comments taken in one tight loop: they all stand at the
+  // run's depth.
   walker::StateStack stack;
   TraverseStep s;
   const size_t n = source.size();
@@ -139,12 +128,9 @@ CommentFree without_comments(std::string_view source) {
     if (walker::kOutsideTop[t] && !walker::kSpecialOutside[static_cast<unsigned char>(source[i])]) {
       if (i != run_end) [[unlikely]]
         seam(i);
-      const auto d = static_cast<int32_t>(stack.size());
       size_t j = i + 1;
       while (j < n && !walker::kSpecialOutside[static_cast<unsigned char>(source[j])]) ++j;
-      std::fill(depth.get() + i + shift, depth.get() + j + shift, d);
-      std::memset(top.get() + i + shift, t, j - i);
-      if (d == 0) {
+      if (stack.empty()) {
         const char* const end = source.data() + j;
         for (const char* p = source.data() + i; (p = static_cast<const char*>(std::memchr(p, ';', end - p))); ++p)
           cuts.push_back(static_cast<size_t>(p - source.data()) + shift);
@@ -159,10 +145,7 @@ CommentFree without_comments(std::string_view source) {
     if (s.index != run_end) [[unlikely]]
       seam(s.index);
     run_end = s.index + 1;
-    const size_t at_out = s.index + shift;
-    depth[at_out] = static_cast<int32_t>(s.depth);
-    top[at_out] = s.top;
-    if (s.depth == 0 && source[s.index] == ';') cuts.push_back(at_out);
+    if (s.depth == 0 && source[s.index] == ';') cuts.push_back(s.index + shift);
   }
   out.append(source, run_start, run_end - run_start);
   if (run_end != source.size()) seams.push_back(out.size());
@@ -170,13 +153,11 @@ CommentFree without_comments(std::string_view source) {
   for (size_t seam : seams)
     for (size_t back = 1; back <= 2 && back <= seam; ++back)
       if (out[seam - back] == '"' || out[seam - back] == '/') exact = false;
-  CommentFree result{SpanString(std::move(out)), {}, nullptr, nullptr};
+  CommentFree result{SpanString(std::move(out)), {}};
   if (!exact) {
     result.statements = split_raw(result.text, ";");
     return result;
   }
-  result.depth = std::move(depth);
-  result.top = std::move(top);
   result.statements.reserve(cuts.size() + 1);
   size_t piece_start = 0;
   for (size_t cut : cuts) {
@@ -206,17 +187,7 @@ void parse_statement_indexed(const SpanString& statement, JsonArray& rules, std:
   for (size_t i = first_new; i < rules.size(); ++i) weights.push_back(checked_weight(rules[i], statement));
 }
 
-// `piece`: the statement's place in `text`, whose recorded walk is used when
-// there is one and the statement starts at depth 0.
-void parse_statement(const SpanString& statement, const SpanString& piece, const CommentFree& text,
-                     JsonArray& rules, std::vector<size_t>& weights) {
-  const size_t from = piece.start();
-  if (text.depth && (from == 0 || text.depth[from - 1] == 0)) {
-    StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting), text.depth.get() + from,
-                              text.top.get() + from);
-    parse_statement_indexed(statement, rules, weights);
-    return;
-  }
+void parse_statement(const SpanString& statement, JsonArray& rules, std::vector<size_t>& weights) {
   StatementIndexScope index(statement, static_cast<size_t>(kMaxNesting));
   parse_statement_indexed(statement, rules, weights);
 }
@@ -292,7 +263,7 @@ Json parse_file_internal(std::string_view source, const std::string& file_name, 
     parsed.clear();
     weights.clear();
     // A statement of its own text, so that errors show only this statement.
-    parse_statement(SpanString(statement.to_string()), statement, text, parsed, weights);
+    parse_statement(SpanString(statement.to_string()), parsed, weights);
     if (refused) continue;
     try {
       for (size_t i = 0; i < parsed.size(); ++i) {

@@ -153,40 +153,6 @@ void WalkIndex::build(const SpanString& root, size_t max_depth) {
   sort_levels();
 }
 
-void WalkIndex::build_recorded(const SpanString& root, const int32_t* depth, const uint8_t* top, size_t max_depth) {
-  start_build(root);
-  const size_t n = root.size();
-  depth_.assign(depth, depth + n);
-  top_.assign(top, top + n);
-  // Statements nest a few levels: the characters per depth are counted in
-  // the same pass that finds the deepest, unless some depth passes kCounted.
-  constexpr int32_t kCounted = 32;
-  uint32_t counted[kCounted] = {};
-  int32_t deepest = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t d = depth[i];
-    deepest = std::max(deepest, d);
-    ++counted[d & (kCounted - 1)];
-  }
-  if (deepest < kCounted && static_cast<size_t>(deepest) <= max_depth) {
-    level_start_.assign(static_cast<size_t>(deepest) + 2, 0);
-    std::copy(counted, counted + deepest + 1, level_start_.begin() + 1);
-    sort_levels();
-    return;
-  }
-  if (static_cast<size_t>(deepest) > max_depth) {
-    for (size_t i = 0; i < n; ++i)
-      if (static_cast<size_t>(depth[i]) > max_depth) {
-        too_deep_at_ = i;
-        return;
-      }
-  }
-  level_start_.assign(static_cast<size_t>(deepest) + 2, 0);
-  uint32_t* const counts = level_start_.data() + 1;
-  for (size_t i = 0; i < n; ++i) ++counts[depth[i]];
-  sort_levels();
-}
-
 void WalkIndex::sort_levels() {
   const size_t n = depth_.size();
   const int32_t* const depth = depth_.data();
@@ -352,11 +318,6 @@ bool push_statement_index(const SpanString& statement, Build&& build) {
 
 StatementIndexScope::StatementIndexScope(const SpanString& statement, size_t max_depth)
     : pushed_(push_statement_index(statement, [&](WalkIndex& index) { index.build(statement, max_depth); })) {}
-
-StatementIndexScope::StatementIndexScope(const SpanString& statement, size_t max_depth, const int32_t* depth,
-                                         const uint8_t* top)
-    : pushed_(push_statement_index(
-          statement, [&](WalkIndex& index) { index.build_recorded(statement, depth, top, max_depth); })) {}
 
 StatementIndexScope::~StatementIndexScope() {
   if (pushed_) indexes().pop();

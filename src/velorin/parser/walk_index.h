@@ -31,10 +31,6 @@ class WalkIndex {
   // stops there: too_deep_at() gives the offending character, and the index
   // answers for nothing.
   void build(const SpanString& root, size_t max_depth);
-  // The same from a walk recorded elsewhere in which every character of
-  // `root` was reported without fault: `depth` and `top` hold, per character,
-  // the depth and the top of the stack after its step.
-  void build_recorded(const SpanString& root, const int32_t* depth, const uint8_t* top, size_t max_depth);
   // Drops the text and, after a large text, the memory.
   void release();
 
@@ -113,8 +109,6 @@ class IndexScope {
 class StatementIndexScope {
  public:
   StatementIndexScope(const SpanString& statement, size_t max_depth);
-  // With the statement's walk already recorded (see WalkIndex::build_recorded).
-  StatementIndexScope(const SpanString& statement, size_t max_depth, const int32_t* depth, const uint8_t* top);
   ~StatementIndexScope();
   StatementIndexScope(const StatementIndexScope&) = delete;
   StatementIndexScope& operator=(const StatementIndexScope&) = delete;
