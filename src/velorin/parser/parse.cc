@@ -7,10 +7,10 @@
 #include "velorin/parser/parse.h"
 
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <utility>
 
+#include "velorin/parser/comment_free.h"
 #include "velorin/parser/expression.h"
 #include "velorin/parser/imports.h"
 #include "velorin/parser/nesting.h"
@@ -81,92 +81,6 @@ Json denotation_annotation(std::string_view annotation, std::string_view predica
 }
 
 void parse_statement_rules(const SpanString& statement, JsonArray& rules);
-
-// The source without comments, as remove_comments gives it, and its pieces
-// at the ";" outside brackets and strings, as split_raw gives them, from one
-// walk of the source. The walk of the text without comments matches the walk
-// of the source (with the comments left out) except where a character that
-// makes the walker look ahead, a double quote or a slash, sits just before a
-// removed comment; the cut is then made by split_raw after all.
-struct CommentFree {
-  SpanString text;
-  std::vector<SpanString> statements;
-};
-
-[[noreturn, gnu::noinline, gnu::cold]] void walk_fault(std::string_view source, const TraverseStep& s) {
-  const SpanString text{std::string(source)};
-  if (s.status == TraverseStep::kUnmatched)
-    throw ParsingException("Parenthesis matches nothing.", text.sub(s.index, s.index + 1));
-  throw ParsingException("End of line in string.", text.sub(s.index, s.index));
-}
-
-CommentFree without_comments(std::string_view source) {
-  std::string out;
-  out.reserve(source.size());
-  std::vector<size_t> cuts;   // offsets of the ";" in `out`
-  std::vector<size_t> seams;  // offsets in `out` where a comment was taken out
-  size_t run_start = 0, run_end = 0;
-  // Where the characters of the current run land in `out`: at index + shift
-  // (unsigned arithmetic; the run never starts before what `out` holds).
-  size_t shift = 0;
-  // A reported character that does not follow the last one: a comment was
-  // walked silently in between.
-  auto seam = [&](size_t index) {
-    out.append(source, run_start, run_end - run_start);
-    seams.push_back(out.size());
-    run_start = index;
-    shift = out.size() - run_start;
-  };
-  // The walk of walker::walk, with each run of plain characters outside
-  // strings and comments taken in one tight loop: they all stand at the
-  // run's depth.
-  walker::StateStack stack;
-  TraverseStep s;
-  const size_t n = source.size();
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t t = stack.top();
-    if (walker::kOutsideTop[t] && !walker::kSpecialOutside[static_cast<unsigned char>(source[i])]) {
-      if (i != run_end) [[unlikely]]
-        seam(i);
-      size_t j = i + 1;
-      while (j < n && !walker::kSpecialOutside[static_cast<unsigned char>(source[j])]) ++j;
-      if (stack.empty()) {
-        const char* const end = source.data() + j;
-        for (const char* p = source.data() + i; (p = static_cast<const char*>(std::memchr(p, ';', end - p))); ++p)
-          cuts.push_back(static_cast<size_t>(p - source.data()) + shift);
-      }
-      run_end = j;
-      i = j - 1;
-      continue;
-    }
-    if (!walker::step_at(source, i, stack, s)) continue;
-    if (s.status != TraverseStep::kOk) [[unlikely]]
-      walk_fault(source, s);
-    if (s.index != run_end) [[unlikely]]
-      seam(s.index);
-    run_end = s.index + 1;
-    if (s.depth == 0 && source[s.index] == ';') cuts.push_back(s.index + shift);
-  }
-  out.append(source, run_start, run_end - run_start);
-  if (run_end != source.size()) seams.push_back(out.size());
-  bool exact = true;
-  for (size_t seam : seams)
-    for (size_t back = 1; back <= 2 && back <= seam; ++back)
-      if (out[seam - back] == '"' || out[seam - back] == '/') exact = false;
-  CommentFree result{SpanString(std::move(out)), {}};
-  if (!exact) {
-    result.statements = split_raw(result.text, ";");
-    return result;
-  }
-  result.statements.reserve(cuts.size() + 1);
-  size_t piece_start = 0;
-  for (size_t cut : cuts) {
-    result.statements.push_back(result.text.sub(piece_start, cut));
-    piece_start = cut + 1;
-  }
-  result.statements.push_back(result.text.sub(piece_start, result.text.size()));
-  return result;
-}
 
 // Each aggregating expression compiles to a subquery that holds everything
 // nested in it, so compile work grows much faster than the text when they nest
