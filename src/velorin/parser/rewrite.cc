@@ -468,31 +468,39 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules, std::vector<RuleFacts>
     std::vector<std::pair<size_t, Json>> heritage;
     Json last_full_text;
   };
-  // Only a group whose first rule is distinct can qualify.
-  bool any_distinct = false;
-  for (const RuleFacts& f : facts) any_distinct = any_distinct || f.distinct;
-  if (!any_distinct) return rules;
-  std::vector<Group> groups;
-  // Keys view the names in `facts`, which stay in place until the groups are known.
-  std::unordered_map<std::string_view, size_t> group_of_name;
-  group_of_name.reserve(rules.size());
-  std::vector<size_t> group_of_rule;
-  group_of_rule.reserve(rules.size());
-  for (size_t i = 0; i < rules.size(); ++i) {
+  // Only a group whose first rule is distinct can qualify: the names of the
+  // distinct rules are the only ones to group by.
+  size_t distinct_rules = 0;
+  for (const RuleFacts& f : facts) distinct_rules += f.distinct ? 1 : 0;
+  if (distinct_rules == 0) return rules;
+  // The names view the texts in `facts` and in the rules, which stay in place
+  // until the groups are known.
+  std::vector<std::string_view> names;
+  names.reserve(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i)
     // A head without a text name is refused as the tree walk refuses it.
-    const std::string_view name = facts[i].name ? std::string_view(*facts[i].name) : head_name(rules[i]);
-    auto [it, inserted] = group_of_name.try_emplace(name, groups.size());
-    if (inserted) {
-      groups.push_back(Group{});
-      groups.back().name = std::string(name);
-      groups.back().first = i;
-    }
-    ++groups[it->second].count;
-    group_of_rule.push_back(it->second);
+    names.push_back(facts[i].name ? std::string_view(*facts[i].name) : head_name(rules[i]));
+  // The groups of the candidate names, in the order their distinct rules
+  // first come. A group that qualifies starts with a distinct rule, so those
+  // come in the order of their first rules.
+  std::unordered_map<std::string_view, size_t> group_of_name;
+  group_of_name.reserve(distinct_rules);
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (facts[i].distinct) group_of_name.try_emplace(names[i], group_of_name.size());
+  std::vector<Group> groups(group_of_name.size());
+  constexpr size_t kNoGroup = static_cast<size_t>(-1);
+  std::vector<size_t> group_of_rule(rules.size(), kNoGroup);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const auto it = group_of_name.find(names[i]);
+    if (it == group_of_name.end()) continue;
+    Group& group = groups[it->second];
+    if (group.count++ == 0) group.first = i;
+    group_of_rule[i] = it->second;
   }
   bool any = false;
   for (Group& g : groups) {
     g.qualifies = g.count > 1 && facts[g.first].distinct;
+    if (g.qualifies) g.name = std::string(names[g.first]);
     any = any || g.qualifies;
   }
   if (!any) return rules;
@@ -502,13 +510,13 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules, std::vector<RuleFacts>
   std::vector<RuleFacts> out_facts;
   out_facts.reserve(rules.size() + groups.size());
   for (size_t i = 0; i < rules.size(); ++i) {
-    Group& group = groups[group_of_rule[i]];
     Json& rule = rules[i];
-    if (!group.qualifies) {
+    if (group_of_rule[i] == kNoGroup || !groups[group_of_rule[i]].qualifies) {
       out.push_back(std::move(rule));
       out_facts.push_back(std::move(facts[i]));
       continue;
     }
+    Group& group = groups[group_of_rule[i]];
     if (!facts[i].distinct)
       throw ParsingException("Inconsistency in distinct denoting.", SpanString(group.name));
     Json& head = rule.at("head");

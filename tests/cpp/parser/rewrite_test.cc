@@ -268,6 +268,24 @@ TEST(MultiBodyAggregation, LeavesNonQualifyingPredicatesAlone) {
   EXPECT_EQ(multi_body_aggregation_rewrite(std::move(rules)), copy);
 }
 
+TEST(MultiBodyAggregation, AggregatingRulesComeInTheOrderOfTheirFirstRules) {
+  auto summing = [](const char* name, const char* text) {
+    return distinct_rule(call(name, {aggregated("x", "+", number("1"), "+= 1")}), pred("A"), text);
+  };
+  JsonArray rules;
+  rules.push_back(rule(call("P"), conj({pred("A")}), "p"));
+  rules.push_back(summing("M", "m1"));
+  rules.push_back(summing("P", "p distinct"));  // not a group: its first rule decides
+  rules.push_back(summing("N", "n1"));
+  rules.push_back(summing("M", "m2"));
+  rules.push_back(summing("N", "n2"));
+  std::vector<std::string> heads;
+  for (const Json& r : multi_body_aggregation_rewrite(std::move(rules)))
+    heads.emplace_back(r.at("head").at("predicate_name").as_str());
+  EXPECT_EQ(heads, (std::vector<std::string>{"P", "M_MultBodyAggAux", "P", "N_MultBodyAggAux", "M_MultBodyAggAux",
+                                             "N_MultBodyAggAux", "M", "N"}));
+}
+
 TEST(MultiBodyAggregation, Errors) {
   struct Case {
     const char* name;
