@@ -53,7 +53,6 @@ Json operator_call(std::string name, Json left, Json right) {
 Json literal(std::string_view kind, Json value) {
   Json node = Json::object();
   JsonObject::Entries& e = node.as_object_mut().entries();
-  e.reserve(1);
   e.emplace_back(std::piecewise_construct, std::forward_as_tuple(kind), std::forward_as_tuple(std::move(value)));
   return single("literal", std::move(node));
 }

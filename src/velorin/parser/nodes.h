@@ -51,7 +51,8 @@ template <typename... Args>
 [[gnu::noinline]] Json object(Args&&... args) {
   Json node = Json::object();
   JsonObject& o = node.as_object_mut();
-  o.entries().reserve(sizeof...(Args) / 2);
+  // A lone entry needs no reserve (see sorted_object).
+  if constexpr (sizeof...(Args) > 2) o.entries().reserve(sizeof...(Args) / 2);
   put(o, std::forward<Args>(args)...);
   return node;
 }
@@ -67,7 +68,9 @@ template <size_t... N, typename... Values>
 Json sorted_object(std::pair<const char (&)[N], Values>... entries) {
   Json node = Json::object();
   JsonObject::Entries& e = node.as_object_mut().entries();
-  e.reserve(sizeof...(N));
+  // A lone entry is placed by emplace_back alone, which allocates room for
+  // exactly it for less than a reserve beforehand would cost.
+  if constexpr (sizeof...(N) > 1) e.reserve(sizeof...(N));
   (e.emplace_back(std::piecewise_construct, std::forward_as_tuple(entries.first, N - 1),
                   std::forward_as_tuple(std::forward<Values>(entries.second))),
    ...);
