@@ -156,7 +156,7 @@ struct FieldsSoFar {
   if (name.empty()) throw ParsingException("Aggregated fields have to be named.", piece);
   auto [op, argument] = fast::split_in_two(aggregation, "=");
   Json agg =
-      object("operator", op.view(), "argument", parse_expression(argument), "expression_heritage", aggregation.view());
+      object("argument", parse_expression(argument), "expression_heritage", aggregation.view(), "operator", op.view());
   return object("field", name.view(), "value", object("aggregation", std::move(agg)));
 }
 

@@ -33,13 +33,15 @@ Json combine_from(const SpanString& text, std::string op, const SpanString& whol
 
 Json build_tree_for_combine(Json argument, std::string op, std::optional<JsonArray> conjuncts,
                             std::string_view whole_text) {
+  // The keys of each object are listed in their sorted order, so that each
+  // entry is appended where it belongs.
   Json aggregation =
-      object("operator", std::move(op), "argument", std::move(argument), "expression_heritage", whole_text);
+      object("argument", std::move(argument), "expression_heritage", whole_text, "operator", std::move(op));
   Json field = object("field", "bralix_value", "value", object("aggregation", std::move(aggregation)));
   Json head = nodes::call_node("Combine", object("field_value", nodes::array_of(std::move(field))));
-  Json rule = object("head", std::move(head), "full_text", whole_text);
-  if (conjuncts) rule.set("body", object("conjunction", object("conjunct", Json(std::move(*conjuncts)))));
-  return rule;
+  if (!conjuncts) return object("full_text", whole_text, "head", std::move(head));
+  return object("body", object("conjunction", object("conjunct", Json(std::move(*conjuncts)))), "full_text", whole_text,
+                "head", std::move(head));
 }
 
 std::optional<Json> parse_combine(const SpanString& span) {

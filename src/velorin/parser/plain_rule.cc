@@ -295,8 +295,8 @@ class Reader {
     skip_blanks();
     std::optional<Json> argument = expression(/*with_equals=*/false);
     if (!argument || !book(at_ - begin)) return std::nullopt;
-    Json aggregation = nodes::object("operator", op, "argument", std::move(*argument), "expression_heritage",
-                                     v_.substr(begin, at_ - begin));
+    Json aggregation = nodes::object("argument", std::move(*argument), "expression_heritage",
+                                     v_.substr(begin, at_ - begin), "operator", op);
     return nodes::object("field", name, "value", nodes::object("aggregation", std::move(aggregation)));
   }
 

@@ -120,7 +120,7 @@ std::optional<Json> parse_inclusion(const SpanString& span) {
   std::vector<SpanString> sides = fast::split_raw_if_cut(span, " in ");
   if (sides.size() != 2) return std::nullopt;
   Json list = parse_expression(fast::strip(sides[1]));
-  return object("inclusion", object("list", std::move(list), "element", parse_expression(fast::strip(sides[0]))));
+  return object("inclusion", object("element", parse_expression(fast::strip(sides[0])), "list", std::move(list)));
 }
 
 std::optional<Json> parse_negation(const SpanString& span) {
@@ -153,11 +153,12 @@ Json negation_tree(const SpanString& span, Json conjunction) {
 }
 
 Json negation_node(std::string_view text, Json conjunction) {
-  Json aggregation = object("operator", "Min", "argument", nodes::number_literal("1"), "expression_heritage", text);
+  // Keys in their sorted order: each entry is appended where it belongs.
+  Json aggregation = object("argument", nodes::number_literal("1"), "expression_heritage", text, "operator", "Min");
   Json field = object("field", "bralix_value", "value", object("aggregation", std::move(aggregation)));
   Json head = nodes::call_node("Combine", object("field_value", nodes::array_of(std::move(field))));
   Json combine =
-      object("head", std::move(head), "body", std::move(conjunction), "distinct_denoted", true, "full_text", text);
+      object("body", std::move(conjunction), "distinct_denoted", true, "full_text", text, "head", std::move(head));
   Json argument = nodes::positional_field(0, object("combine", std::move(combine)));
   return object("predicate", nodes::call_node("IsNull", object("field_value", nodes::array_of(std::move(argument)))));
 }

@@ -575,8 +575,8 @@ JsonArray multi_body_aggregation_rewrite(JsonArray rules, std::vector<RuleFacts>
     for (auto& [place, heritage] : group.heritage)
       group.signature[place].at("value").at("aggregation").set("expression_heritage", std::move(heritage));
     Json aggregating = object(
-        "head", object("predicate_name", group.name, "record", object("field_value", Json(std::move(group.signature)))),
-        "body", conjunction_of(std::move(conjuncts)), "distinct_denoted", true);
+        "body", conjunction_of(std::move(conjuncts)), "distinct_denoted", true, "head",
+        object("predicate_name", group.name, "record", object("field_value", Json(std::move(group.signature)))));
     if (!group.last_full_text.is_null()) aggregating.set("full_text", std::move(group.last_full_text));
     out.push_back(std::move(aggregating));
     out_facts.push_back(rule_facts(out.back()));
