@@ -348,11 +348,12 @@ void Functors::replace_rules(JsonArray rules, const PredicateSet& changed) {
     rules_of_.erase(predicate);
     direct_args_.erase(predicate);
   }
+  const NameLookup changed_names(changed);
   for (size_t i = 0; i < extended_rules_.size(); ++i) {
-    auto it = changed.find(head_name(extended_rules_[i]));
-    if (it == changed.end()) continue;
-    rules_of_[*it].push_back(i);
-    add_reads(extended_rules_[i], direct_args_[*it]);
+    const std::string* name = changed_names.find(head_name(extended_rules_[i]));
+    if (name == nullptr) continue;
+    rules_of_[*name].push_back(i);
+    add_reads(extended_rules_[i], direct_args_[*name]);
   }
 }
 
@@ -363,10 +364,18 @@ std::vector<const Json*> Functors::rules_of(std::string_view predicate) const {
   return result;
 }
 
-std::vector<std::string_view> Functors::defined_predicate_names() const {
-  std::vector<std::string_view> names;
+std::vector<std::pair<std::string_view, const PredicateSet*>> Functors::defined_predicate_reads() const {
+  static const PredicateSet kNone;
+  std::vector<std::pair<std::string_view, const PredicateSet*>> names;
   names.reserve(rules_of_.size());
-  for (const auto& entry : rules_of_) names.emplace_back(entry.first);
+  // Both maps are in name order: one pass over each pairs them up.
+  auto reads = direct_args_.begin();
+  for (const auto& entry : rules_of_) {
+    const std::string_view name = entry.first;
+    while (reads != direct_args_.end() && std::string_view(reads->first) < name) ++reads;
+    const bool known = reads != direct_args_.end() && reads->first == name;
+    names.emplace_back(name, known ? &reads->second : &kNone);
+  }
   return names;
 }
 

@@ -4,6 +4,7 @@
 // serves recursion unfolding, which is written in terms of such copies.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,6 +21,34 @@
 namespace velorin::compiler {
 
 using PredicateSet = std::set<std::string, std::less<>>;
+
+// Looks names up in a set that stays unchanged meanwhile. Passes over every
+// rule ask whether its head is one of a handful of names: a scan that rejects
+// most names by their size beats a walk down the set.
+class NameLookup {
+ public:
+  explicit NameLookup(const PredicateSet& names) : names_(names), scan_(names.size() <= few_.size()) {
+    if (scan_)
+      for (const std::string& name : names) few_[count_++] = &name;
+  }
+  // The set's name equal to `name`, or null.
+  const std::string* find(std::string_view name) const {
+    if (!scan_) {
+      auto it = names_.find(name);
+      return it != names_.end() ? &*it : nullptr;
+    }
+    for (size_t i = 0; i < count_; ++i)
+      if (few_[i]->size() == name.size() && *few_[i] == name) return few_[i];
+    return nullptr;
+  }
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+
+ private:
+  const PredicateSet& names_;
+  std::array<const std::string*, 8> few_;
+  const bool scan_;
+  size_t count_ = 0;
+};
 
 // What an argument of a functor is replaced by.
 struct Replacement {
@@ -91,8 +120,9 @@ class Functors {
   std::vector<const Json*> rules_of(std::string_view predicate) const;
   // Head names of the rules, ascending.
   std::vector<std::string> defined_predicates() const;
-  // The same as views, valid until the registry changes.
-  std::vector<std::string_view> defined_predicate_names() const;
+  // The same as views, each with its direct_args, valid until the registry
+  // changes.
+  std::vector<std::pair<std::string_view, const PredicateSet*>> defined_predicate_reads() const;
   // Predicates named in the bodies and head records of the predicate's rules.
   const PredicateSet& direct_args(std::string_view predicate) const;
   // Transitive closure of direct_args (empty for an unknown predicate). The

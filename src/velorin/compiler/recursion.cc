@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "velorin/common/compile_error.h"
@@ -270,19 +271,23 @@ RecursionSettings read_recursion_settings(const JsonArray& rules) {
 // component of the read graph. Tarjan's algorithm with an explicit stack finds
 // them in linear time, without materialising every predicate's closure.
 std::vector<std::vector<std::string>> find_recursive_components(const Functors& registry) {
-  const std::vector<std::string_view> names = registry.defined_predicate_names();  // ascending
-  auto id_of = [&](std::string_view name) -> std::optional<size_t> {
-    auto it = std::lower_bound(names.begin(), names.end(), name);
-    if (it == names.end() || *it != name) return std::nullopt;
-    return static_cast<size_t>(it - names.begin());
-  };
+  const auto defined = registry.defined_predicate_reads();  // ascending
+  std::vector<std::string_view> names;
+  names.reserve(defined.size());
+  // Only lookups use the hash map, so its order cannot reach the result.
+  std::unordered_map<std::string_view, size_t> id_of;
+  id_of.reserve(defined.size());
+  for (const auto& [name, name_reads] : defined) {
+    id_of.emplace(name, names.size());
+    names.push_back(name);
+  }
   std::vector<std::vector<size_t>> reads(names.size());
   std::vector<bool> reads_itself(names.size(), false);
   for (size_t v = 0; v < names.size(); ++v) {
-    for (const std::string& read : registry.direct_args(names[v])) {
-      if (auto w = id_of(read)) {
-        reads[v].push_back(*w);
-        if (*w == v) reads_itself[v] = true;
+    for (const std::string& read : *defined[v].second) {
+      if (auto w = id_of.find(read); w != id_of.end()) {
+        reads[v].push_back(w->second);
+        if (w->second == v) reads_itself[v] = true;
       }
     }
   }
@@ -393,10 +398,11 @@ void unfold_recursive_predicate_vertical(const RecursiveComponent& component, Js
     annotation_renames.emplace(member, member + "_recursive_head");
     if (member != r) step_renames.emplace(member, member + "_recursive_head");
   }
+  const NameLookup member_names(members);
   for (Json& rule : rules) {
-    const std::string head(head_name(rule));
-    if (members.contains(head))
-      rename_rule(rule, step_renames, head + "_recursive_head");
+    const std::string_view head = head_name(rule);
+    if (member_names.contains(head))
+      rename_rule(rule, step_renames, std::string(head) + "_recursive_head");
     else if (is_annotation_to_redirect(head))
       rename_rule(rule, annotation_renames, std::nullopt);
   }
@@ -447,10 +453,12 @@ void unfold_recursive_predicate_flat(const Functors& registry, const std::vector
   for (const std::string& member : stepped) step_renames.emplace(member, member + "_RZero");
   Renames annotation_renames;
   for (const std::string& member : members) annotation_renames.emplace(member, member + "_ROne");
+  const NameLookup member_names(members);
   for (Json& rule : rules) {
-    const std::string head(head_name(rule));
-    if (members.contains(head))
-      rename_rule(rule, step_renames, is_aux(head) ? std::nullopt : std::optional<std::string>(head + "_ROne"));
+    const std::string_view head = head_name(rule);
+    if (member_names.contains(head))
+      rename_rule(rule, step_renames,
+                  is_aux(head) ? std::nullopt : std::optional<std::string>(std::string(head) + "_ROne"));
     else if (is_annotation_to_redirect(head))
       rename_rule(rule, annotation_renames, std::nullopt);
   }
@@ -518,9 +526,10 @@ JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int
   if (changed != nullptr) {
     for (const RecursiveComponent& component : components)
       if (component.depth != 0) changed->insert(component.members.begin(), component.members.end());
+    const NameLookup changed_names(*changed);
     for (size_t i = 0; i < original_count; ++i) {
       const std::string_view head = head_name(rules[i]);
-      if (head.starts_with('@') || changed->contains(head)) rewritten.push_back(i);
+      if (head.starts_with('@') || changed_names.contains(head)) rewritten.push_back(i);
     }
   }
   for (const RecursiveComponent& component : components) {
