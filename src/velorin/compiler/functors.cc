@@ -342,6 +342,11 @@ Functors::Functors(JsonArray rules) : extended_rules_(std::move(rules)) {
 }
 
 void Functors::replace_rules(JsonArray rules, const PredicateSet& changed) {
+  replace_rules(std::move(rules), changed, {}, {});
+}
+
+void Functors::replace_rules(JsonArray rules, const PredicateSet& changed, const std::vector<size_t>& known,
+                             const std::vector<std::string_view>& known_reads) {
   extended_rules_ = std::move(rules);
   args_.clear();
   for (const std::string& predicate : changed) {
@@ -349,11 +354,17 @@ void Functors::replace_rules(JsonArray rules, const PredicateSet& changed) {
     direct_args_.erase(predicate);
   }
   const NameLookup changed_names(changed);
+  auto next_known = known.begin();
   for (size_t i = 0; i < extended_rules_.size(); ++i) {
     const std::string* name = changed_names.find(head_name(extended_rules_[i]));
     if (name == nullptr) continue;
     rules_of_[*name].push_back(i);
-    add_reads(extended_rules_[i], direct_args_[*name]);
+    PredicateSet& reads = direct_args_[*name];
+    while (next_known != known.end() && *next_known < i) ++next_known;
+    if (next_known == known.end() || *next_known != i)
+      add_reads(extended_rules_[i], reads);
+    else if (i == known.front())  // the known reads are those of all the known rules
+      for (std::string_view read : known_reads) add_name(reads, read);
   }
 }
 
@@ -440,6 +451,23 @@ void Functors::register_rules(JsonArray new_rules, bool read) {
     extended_rules_.push_back(std::move(rule));
     defined.insert(std::move(head));
   }
+  drop_stale_closures(defined);
+}
+
+void Functors::register_copies(JsonArray made, const std::vector<std::pair<std::string_view, size_t>>& groups) {
+  PredicateSet defined;
+  size_t index = extended_rules_.size();
+  for (const auto& [copy, count] : groups) {
+    auto known = rules_of_.lower_bound(copy);
+    if (known == rules_of_.end() || known->first != copy) known = rules_of_.emplace_hint(known, copy, std::vector<size_t>{});
+    for (size_t i = 0; i < count; ++i) known->second.push_back(index++);
+    add_name(defined, copy);
+  }
+  for (Json& rule : made) extended_rules_.push_back(std::move(rule));
+  drop_stale_closures(defined);
+}
+
+void Functors::drop_stale_closures(const PredicateSet& defined) {
   // Only closures that reach a predicate with new rules can have grown.
   for (auto it = args_.begin(); it != args_.end();) {
     if (defined.contains(it->first) || intersects(it->second, defined))
@@ -538,7 +566,9 @@ void Functors::apply(const MakeInstruction& instruction) {
   PredicateSet candidates{functor};
   if (!replaced.empty())
     for (const std::string& dependency : functor_args)
-      if (dependency != functor && intersects(args_of(dependency), replaced)) candidates.insert(dependency);
+      // A replaced dependency is not copied whatever it reads.
+      if (dependency != functor && !replaced.contains(dependency) && intersects(args_of(dependency), replaced))
+        candidates.insert(dependency);
 
   std::vector<std::pair<std::string, std::string>> copies;  // (original, copy), ascending by original
   for (const std::string& candidate : candidates) {
@@ -564,6 +594,7 @@ void Functors::apply(const MakeInstruction& instruction) {
   }
 
   JsonArray made;
+  std::vector<std::pair<std::string_view, size_t>> groups;  // (copy, how many of the made rules in a row)
   std::vector<std::string_view> mapped;
   // Shared by the records of where the copies come from.
   const auto shared_renames = std::make_shared<const Renames>(std::move(renames));
@@ -580,6 +611,7 @@ void Functors::apply(const MakeInstruction& instruction) {
     }
     PredicateSet& copy_reads = direct_args_[copy];
     for (std::string_view read : mapped) add_name(copy_reads, read);
+    groups.emplace_back(copy, defined->second.size());
     for (size_t index : defined->second) {
       copied_.push_back(CopiedRule{extended_rules_.size() + made.size(), index, shared_renames});
       Json rule = renamed_copy(extended_rules_[index], renamed);
@@ -593,7 +625,7 @@ void Functors::apply(const MakeInstruction& instruction) {
     throw CompileError("Functor expansion would make more than " + std::to_string(kMaxMadeRules) +
                        " rules; the program's @Make instructions or recursion depths ask for too many copies.");
   made_.insert_or_assign(instruction.new_name, functor);
-  register_rules(std::move(made), false);
+  register_copies(std::move(made), groups);
 }
 
 // A rule is dead when it reads an empty predicate outside of predicate values,

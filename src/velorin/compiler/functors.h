@@ -147,6 +147,11 @@ class Functors {
   // the other predicates is kept, the rest is read afresh. Only for a
   // registry without applications.
   void replace_rules(JsonArray rules, const PredicateSet& changed);
+  // The same where the caller knows what some of those rules read: the rules
+  // at the `known` positions (ascending) share one head and together read
+  // `known_reads`, which are entered instead of reading the rules.
+  void replace_rules(JsonArray rules, const PredicateSet& changed, const std::vector<size_t>& known,
+                     const std::vector<std::string_view>& known_reads);
 
   const MadePredicates& made_predicates() const { return made_; }
   // Where the copies made by the last make_all stand in the rules it handed
@@ -162,6 +167,12 @@ class Functors {
   void apply(const MakeInstruction& instruction);
   // update_structure; with `read` false the callers have entered the reads.
   void register_rules(JsonArray new_rules, bool read);
+  // The same for the rules an application made, whose heads it knows: `made`
+  // holds groups[0].second rules of head groups[0].first, then the next
+  // group's, and so on. The callers have entered the reads.
+  void register_copies(JsonArray made, const std::vector<std::pair<std::string_view, size_t>>& groups);
+  // Forgets the closures that reach a predicate of `defined`.
+  void drop_stale_closures(const PredicateSet& defined);
   void remove_empty_predicates();
   JsonArray constant_rules() const;
 

@@ -568,14 +568,33 @@ MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine) {
   std::vector<MakeInstruction> instructions;
   for (size_t i = 0; i < generated.original_count; ++i)
     if (head_name(unfolded[i]) == kMake) instructions.push_back(read_make_instruction(unfolded[i]));
-  for (GeneratedMake& make : generated.makes)
-    instructions.push_back(make.instruction.new_name.empty() ? read_make_instruction(unfolded[make.rule])
-                                                             : std::move(make.instruction));
-  instructions = sort_make_instructions(std::move(instructions));
+  std::vector<size_t> known;  // the appended rules built as trees, and their instructions
+  std::vector<size_t> known_instructions;
+  for (GeneratedMake& make : generated.makes) {
+    if (make.instruction.new_name.empty()) {
+      instructions.push_back(read_make_instruction(unfolded[make.rule]));
+      continue;
+    }
+    known.push_back(make.rule);
+    known_instructions.push_back(instructions.size());
+    instructions.push_back(std::move(make.instruction));
+  }
   // The unfolding leaves most rules as they were, and the registry already
   // knows what those read.
   if (instructions.empty()) return {std::move(unfolded), {}, 0, 0, {}};
-  registry.replace_rules(std::move(unfolded), changed);
+  // What the rules built as trees read is known from their statements: their
+  // predicate literals name the made predicate, the functor and the values
+  // (each argument of a generated statement is named once, so its
+  // instruction keeps every value).
+  std::vector<std::string_view> known_reads;
+  for (size_t i : known_instructions) {
+    const MakeInstruction& instruction = instructions[i];
+    known_reads.push_back(instruction.new_name);
+    known_reads.push_back(instruction.functor);
+    for (const auto& [argument, replacement] : instruction.replacements) known_reads.push_back(replacement.value);
+  }
+  registry.replace_rules(std::move(unfolded), changed, known, known_reads);
+  instructions = sort_make_instructions(std::move(instructions));
   JsonArray expanded = registry.make_all(instructions);
   return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second,
           registry.copied()};
