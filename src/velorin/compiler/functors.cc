@@ -258,10 +258,16 @@ MakeInstruction read_make_instruction(const Json& rule) {
 
 std::map<std::string, std::vector<size_t>, std::less<>> defined_predicates_rules(const JsonArray& rules) {
   std::map<std::string, std::vector<size_t>, std::less<>> result;
+  auto it = result.end();
   for (size_t i = 0; i < rules.size(); ++i) {
     const std::string_view head = head_name(rules[i]);
-    auto it = result.lower_bound(head);
-    if (it == result.end() || it->first != head) it = result.emplace_hint(it, std::string(head), std::vector<size_t>{});
+    // A predicate's rules usually stand together: the previous one's entry
+    // is tried first.
+    if (it == result.end() || it->first != head) {
+      it = result.lower_bound(head);
+      if (it == result.end() || it->first != head)
+        it = result.emplace_hint(it, std::string(head), std::vector<size_t>{});
+    }
     it->second.push_back(i);
   }
   return result;
@@ -469,8 +475,15 @@ void Functors::register_copies(JsonArray made, const std::vector<std::pair<std::
 
 void Functors::drop_stale_closures(const PredicateSet& defined) {
   // Only closures that reach a predicate with new rules can have grown.
+  const NameLookup defined_names(defined);
+  auto reaches = [&](const PredicateSet& closure) {
+    // A short closure's names are each checked against the few defined ones.
+    if (closure.size() > 16) return intersects(closure, defined);
+    return std::any_of(closure.begin(), closure.end(),
+                       [&](const std::string& name) { return defined_names.contains(name); });
+  };
   for (auto it = args_.begin(); it != args_.end();) {
-    if (defined.contains(it->first) || intersects(it->second, defined))
+    if (defined_names.contains(it->first) || reaches(it->second))
       it = args_.erase(it);
     else
       ++it;
@@ -563,11 +576,12 @@ void Functors::apply(const MakeInstruction& instruction) {
 
   // Without replacements no dependency reads a replaced predicate, and their
   // closures need not be worked out.
+  const NameLookup replaced_names(replaced);
   PredicateSet candidates{functor};
   if (!replaced.empty())
     for (const std::string& dependency : functor_args)
       // A replaced dependency is not copied whatever it reads.
-      if (dependency != functor && !replaced.contains(dependency) && intersects(args_of(dependency), replaced))
+      if (dependency != functor && !replaced_names.contains(dependency) && intersects(args_of(dependency), replaced))
         candidates.insert(dependency);
 
   std::vector<std::pair<std::string, std::string>> copies;  // (original, copy), ascending by original
@@ -577,11 +591,11 @@ void Functors::apply(const MakeInstruction& instruction) {
       copies.emplace_back(functor, instruction.new_name);
       continue;
     }
-    if (replaced.contains(candidate)) continue;
+    if (replaced_names.contains(candidate)) continue;
     std::vector<std::string> effective;
     const PredicateSet& candidate_args = args_of(candidate);
     for (const auto& [argument, value] : renames)
-      if (replaced.contains(argument) && candidate_args.contains(argument))
+      if (replaced_names.contains(argument) && candidate_args.contains(argument))
         effective.push_back(argument + ": " + value);
     std::sort(effective.begin(), effective.end());
     std::string signature = candidate + "(" + join(effective, ", ") + ")";

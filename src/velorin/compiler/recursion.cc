@@ -146,7 +146,7 @@ Json make_rule(const MakeStatement& statement) {
 // decides what the statement means.
 // With `generated`, also lists the appended @Make rules, as instructions where
 // the statement is known and by position where the parser made the rule.
-void append_makes(const std::vector<MakeStatement>& statements, JsonArray& rules, GeneratedMakes* generated) {
+void append_makes(std::vector<MakeStatement> statements, JsonArray& rules, GeneratedMakes* generated) {
   auto list_parsed = [&](size_t from) {
     if (generated == nullptr) return;
     for (size_t i = from; i < rules.size(); ++i)
@@ -161,7 +161,7 @@ void append_makes(const std::vector<MakeStatement>& statements, JsonArray& rules
     return true;
   });
   if (plain) {
-    for (const MakeStatement& statement : statements) {
+    for (MakeStatement& statement : statements) {
       if (statement.kind == MakeStatement::Kind::kText) {
         const size_t from = rules.size();
         append_parsed(statement.text + ";", rules);
@@ -170,12 +170,14 @@ void append_makes(const std::vector<MakeStatement>& statements, JsonArray& rules
       }
       rules.push_back(make_rule(statement));
       if (generated != nullptr && statement.kind == MakeStatement::Kind::kMake) {
-        // What read_make_instruction reads back from make_rule's tree.
+        // What read_make_instruction reads back from make_rule's tree; the
+        // statement is not needed any more.
         MakeInstruction instruction;
-        instruction.new_name = statement.made;
-        instruction.functor = statement.functor;
-        for (const auto& [argument, value] : statement.arguments)
-          instruction.replacements.insert_or_assign(argument, Replacement{Replacement::Kind::kPredicate, value});
+        instruction.new_name = std::move(statement.made);
+        instruction.functor = std::move(statement.functor);
+        for (auto& [argument, value] : statement.arguments)
+          instruction.replacements.insert_or_assign(std::move(argument),
+                                                    Replacement{Replacement::Kind::kPredicate, std::move(value)});
         generated->makes.push_back({rules.size() - 1, std::move(instruction)});
       }
     }
@@ -415,7 +417,7 @@ void unfold_recursive_predicate_vertical(const RecursiveComponent& component, Js
         make_statement(r + "_r" + std::to_string(i), r + "_recursive_head", {{r + "_recursive", std::move(previous)}}));
   }
   steps.push_back(make_statement(r, r + "_r" + std::to_string(component.depth)));
-  append_makes(steps, rules, generated);
+  append_makes(std::move(steps), rules, generated);
   for (const std::string& member : component.members)
     if (member != r)
       append_makes({make_statement(member, member + "_recursive_head", {{r + "_recursive", r}})}, rules, generated);
@@ -495,7 +497,7 @@ void unfold_recursive_predicate_flat(const Functors& registry, const std::vector
                      "], repetitions: " + std::to_string(repetitions) + ")";
     statements.push_back(std::move(iteration));
   }
-  append_makes(statements, rules, generated);
+  append_makes(std::move(statements), rules, generated);
 }
 
 JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int64_t default_depth) {
@@ -544,8 +546,13 @@ JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int
     }
   }
   if (changed != nullptr) {
-    for (size_t i : rewritten) changed->emplace(head_name(rules[i]));
-    for (size_t i = original_count; i < rules.size(); ++i) changed->emplace(head_name(rules[i]));
+    // Most of these heads are in already: a name is made only for a new one.
+    auto add = [&](std::string_view head) {
+      auto at = changed->lower_bound(head);
+      if (at == changed->end() || *at != head) changed->emplace_hint(at, head);
+    };
+    for (size_t i : rewritten) add(head_name(rules[i]));
+    for (size_t i = original_count; i < rules.size(); ++i) add(head_name(rules[i]));
   }
   return rules;
 }
