@@ -331,8 +331,7 @@ MakeResult run_makes_with_deps(JsonArray rules) {
   if (instructions.empty()) return {std::move(rules), {}, 0, 0, {}};
   Functors registry(std::move(rules));
   JsonArray expanded = registry.make_all(instructions);
-  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second,
-          registry.copied()};
+  return registry.take_result(std::move(expanded));
 }
 
 // ---------------------------------------------------------------------------
@@ -444,6 +443,10 @@ std::string Functors::get_constant_function(const std::string& key) {
   constants_.emplace(key, name);
   constant_order_.emplace_back(key, name);
   return name;
+}
+
+MakeResult Functors::take_result(JsonArray expanded) {
+  return {std::move(expanded), std::move(made_), copies_.first, copies_.second, std::move(copied_)};
 }
 
 void Functors::update_structure(JsonArray new_rules) { register_rules(std::move(new_rules), true); }

@@ -160,6 +160,10 @@ class Functors {
   // The sources of the copies made by the last make_all (see MakeResult).
   const std::vector<CopiedRule>& copied() const { return copied_; }
   uint64_t application_counter() const { return application_counter_; }
+  // The result of the last make_all over `expanded`, the rules it handed
+  // over; takes the made predicates and the sources of the copies out of the
+  // registry, which must not be used afterwards.
+  MakeResult take_result(JsonArray expanded);
 
  private:
   bool ready(const MakeInstruction& instruction, const PredicateSet& waiting);

@@ -12,6 +12,7 @@
 #include "velorin/compiler/recursion.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -96,11 +97,17 @@ std::string statement_text(const MakeStatement& statement) {
 
 // A name the parser reads as a predicate literal (and as a field name) exactly
 // as written: an upper-case letter, then letters, digits and underscores.
+// Every generated name is checked, so the letters come from a table.
+constexpr std::array<bool, 256> kNameTail = [] {
+  std::array<bool, 256> tail{};
+  for (int c = 0; c < 256; ++c)
+    tail[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return tail;
+}();
+
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name[0] < 'A' || name[0] > 'Z') return false;
-  return std::all_of(name.begin() + 1, name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return kNameTail[static_cast<unsigned char>(c)]; });
 }
 
 Json predicate_literal(std::string_view name) {
@@ -161,6 +168,8 @@ void append_makes(std::vector<MakeStatement> statements, JsonArray& rules, Gener
     return true;
   });
   if (plain) {
+    if (generated != nullptr && statements.size() > 1)  // single statements grow the list as usual
+      generated->makes.reserve(generated->makes.size() + statements.size());
     for (MakeStatement& statement : statements) {
       if (statement.kind == MakeStatement::Kind::kText) {
         const size_t from = rules.size();
@@ -411,12 +420,17 @@ void unfold_recursive_predicate_vertical(const RecursiveComponent& component, Js
 
   std::vector<MakeStatement> steps;
   steps.reserve(static_cast<size_t>(component.depth) + 2);
+  const std::string functor = r + "_recursive_head";
+  const std::string argument = r + "_recursive";
+  std::string previous = "nil";
   for (int64_t i = 0; i <= component.depth; ++i) {
-    std::string previous = i == 0 ? std::string("nil") : r + "_r" + std::to_string(i - 1);
-    steps.push_back(
-        make_statement(r + "_r" + std::to_string(i), r + "_recursive_head", {{r + "_recursive", std::move(previous)}}));
+    std::string step = r + "_r" + std::to_string(i);
+    std::vector<std::pair<std::string, std::string>> arguments;
+    arguments.emplace_back(argument, std::move(previous));
+    previous = step;
+    steps.push_back(make_statement(std::move(step), functor, std::move(arguments)));
   }
-  steps.push_back(make_statement(r, r + "_r" + std::to_string(component.depth)));
+  steps.push_back(make_statement(r, std::move(previous)));
   append_makes(std::move(steps), rules, generated);
   for (const std::string& member : component.members)
     if (member != r)
@@ -603,8 +617,7 @@ MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine) {
   registry.replace_rules(std::move(unfolded), changed, known, known_reads);
   instructions = sort_make_instructions(std::move(instructions));
   JsonArray expanded = registry.make_all(instructions);
-  return {std::move(expanded), registry.made_predicates(), registry.copies().first, registry.copies().second,
-          registry.copied()};
+  return registry.take_result(std::move(expanded));
 }
 
 }  // namespace velorin::compiler
