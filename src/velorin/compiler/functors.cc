@@ -360,11 +360,21 @@ void Functors::replace_rules(JsonArray rules, const PredicateSet& changed, const
   }
   const NameLookup changed_names(changed);
   auto next_known = known.begin();
+  // A predicate's rules usually stand together: the entries of the previous
+  // rule's head are reused (map nodes stay put).
+  const std::string* last = nullptr;
+  std::vector<size_t>* last_rules = nullptr;
+  PredicateSet* last_reads = nullptr;
   for (size_t i = 0; i < extended_rules_.size(); ++i) {
     const std::string* name = changed_names.find(head_name(extended_rules_[i]));
     if (name == nullptr) continue;
-    rules_of_[*name].push_back(i);
-    PredicateSet& reads = direct_args_[*name];
+    if (name != last) {
+      last = name;
+      last_rules = &rules_of_[*name];
+      last_reads = &direct_args_[*name];
+    }
+    last_rules->push_back(i);
+    PredicateSet& reads = *last_reads;
     while (next_known != known.end() && *next_known < i) ++next_known;
     if (next_known == known.end() || *next_known != i)
       add_reads(extended_rules_[i], reads);

@@ -292,20 +292,24 @@ std::vector<std::vector<std::string>> find_recursive_components(const Functors& 
     id_of.emplace(name, names.size());
     names.push_back(name);
   }
-  std::vector<std::vector<size_t>> reads(names.size());
-  std::vector<bool> reads_itself(names.size(), false);
+  // The reads of v are reads[first[v]] up to reads[first[v + 1]].
+  std::vector<size_t> first(names.size() + 1, 0);
+  std::vector<size_t> reads;
+  std::vector<char> reads_itself(names.size(), false);
   for (size_t v = 0; v < names.size(); ++v) {
+    first[v] = reads.size();
     for (const std::string& read : *defined[v].second) {
       if (auto w = id_of.find(read); w != id_of.end()) {
-        reads[v].push_back(w->second);
+        reads.push_back(w->second);
         if (w->second == v) reads_itself[v] = true;
       }
     }
   }
+  first[names.size()] = reads.size();
 
   constexpr size_t kUnvisited = static_cast<size_t>(-1);
   std::vector<size_t> index(names.size(), kUnvisited), low(names.size(), 0);
-  std::vector<bool> on_stack(names.size(), false);
+  std::vector<char> on_stack(names.size(), false);
   std::vector<size_t> scc_stack;
   std::vector<std::pair<size_t, size_t>> calls;  // (node, next read to follow)
   size_t counter = 0;
@@ -320,8 +324,8 @@ std::vector<std::vector<std::string>> find_recursive_components(const Functors& 
         scc_stack.push_back(v);
         on_stack[v] = true;
       }
-      if (next < reads[v].size()) {
-        const size_t w = reads[v][next++];
+      if (next < first[v + 1] - first[v]) {
+        const size_t w = reads[first[v] + next++];
         if (index[w] == kUnvisited)
           calls.emplace_back(w, 0);
         else if (on_stack[w])
