@@ -256,6 +256,33 @@ TEST(Walks, TabooKeysHideWhatIsBelowThem) {
   EXPECT_EQ(sketch(swapped), "P2 :- R, Q, T");
 }
 
+TEST(Walks, NameLookupFindsTheSetsNamesWhetherItScansOrSearches) {
+  // Up to eight names are scanned, more are searched.
+  for (size_t count : {0, 1, 8, 9, 20}) {
+    PredicateSet names;
+    for (size_t i = 0; i < count; ++i) names.insert("R" + std::to_string(i));
+    const NameLookup lookup(names);
+    for (const std::string& name : names) EXPECT_EQ(lookup.find(name), &*names.find(name)) << count;
+    for (std::string_view absent : {"", "R", "R99", "r0", "R0 "}) EXPECT_FALSE(lookup.contains(absent)) << count;
+  }
+}
+
+TEST(Functors, ReadsListedByTheCallerAreThoseTheRulesHold) {
+  const JsonArray rules = program("F(x) :- A(x); B(1); C(2); M := F(A: B); P(x) :- B(x); N := F(A: C)");
+  std::vector<size_t> makes;
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (head_name(rules[i]) == "@Make") makes.push_back(i);
+  const PredicateSet changed{"@Make", "P"};
+  Functors walked(rules), told(rules);
+  walked.replace_rules(rules, changed);
+  told.replace_rules(rules, changed, makes, {"M", "F", "B", "N", "F", "C"});
+  EXPECT_EQ(walked.direct_args("@Make"), (PredicateSet{"B", "C", "F", "M", "N"}));
+  EXPECT_EQ(told.direct_args("@Make"), walked.direct_args("@Make"));
+  EXPECT_EQ(told.direct_args("P"), PredicateSet{"B"});
+  EXPECT_EQ(told.rules_of("@Make"), (std::vector<const Json*>{&told.extended_rules()[makes[0]],
+                                                               &told.extended_rules()[makes[1]]}));
+}
+
 TEST(ParseRules, ReportsGeneratedTextThatDoesNotParse) {
   EXPECT_EQ(parse_rules("A := B(); @Ground(A)").size(), 2u);
   try {
