@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../parser/tree_shape.h"
 #include "types_trees.h"
 #include "velorin/common/compile_error.h"
 #include "velorin/compiler/types/builder.h"
@@ -332,13 +333,18 @@ Json fact(const char* name, const char* column, Json value) {
 TEST(TypesInference, DeeplyNestedExpressions) {
   // As deep as the parser lets expressions nest. Node identities must not
   // cost the square of the depth (the texts would: x.a.a... repeats x.a).
-  const int depth = 3000;
-  JsonArray rules;
-  rules.push_back(fact("P", "l", nested_list(depth)));
-  rules.push_back(fact("Q", "v", subscript_chain(depth)));
-  PredicateTypes types = run_typechecker(rules);
-  EXPECT_EQ(types.at("P").at("l").to_string(), std::string(depth, '[') + "number" + std::string(depth, ']'));
-  EXPECT_EQ(types.at("Q").at("v"), Type::any());
+  // Conversion recurses once per level: on the module's own call stack, as
+  // every call runs, rather than the test's main thread, whose 8 MB a
+  // sanitizer build's larger frames nearly fill at this depth.
+  parser::testing::run_with_stack(size_t{256} << 20, [] {
+    const int depth = 3000;
+    JsonArray rules;
+    rules.push_back(fact("P", "l", nested_list(depth)));
+    rules.push_back(fact("Q", "v", subscript_chain(depth)));
+    PredicateTypes types = run_typechecker(rules);
+    EXPECT_EQ(types.at("P").at("l").to_string(), std::string(depth, '[') + "number" + std::string(depth, ']'));
+    EXPECT_EQ(types.at("Q").at("v"), Type::any());
+  });
 }
 
 }  // namespace
