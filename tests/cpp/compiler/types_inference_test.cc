@@ -284,6 +284,23 @@ TEST(TypesInference, FixedRulesInferredOnceAnswerAsTogether) {
     all.insert(all.end(), fixed.begin(), fixed.end());
     EXPECT_EQ(outcome([&] { return run_typechecker(pointers(own), pointers(fixed), &*mentions); }),
               outcome([&] { return run_typechecker(JsonArray(all)); }));
+    // The layered answer makes an entry when it is first asked for: the same
+    // as the merged map's, and found again as it was made.
+    PredicateTypes merged;
+    try {
+      merged = run_typechecker(JsonArray(all));
+    } catch (const CompileError&) {
+      continue;
+    }
+    const LayeredTypes layered = run_layered_typechecker(pointers(own), pointers(fixed), &*mentions);
+    for (const auto& [name, columns] : merged) {
+      const LayeredTypes::Entry* entry = layered.find(name);
+      ASSERT_NE(entry, layered.end()) << name;
+      EXPECT_EQ(entry->first, name);
+      EXPECT_EQ(entry->second, columns) << name;
+      EXPECT_EQ(layered.find(name), entry);
+    }
+    EXPECT_EQ(layered.find("Nowhere"), layered.end());
   }
 }
 

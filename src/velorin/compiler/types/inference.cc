@@ -153,42 +153,6 @@ FlatInference inferred(const std::vector<const Json*>& rules, const std::vector<
   return inference;
 }
 
-// The predicate's columns in `types`, made when missing: as a copy of its
-// entry in `fixed` (the layer below) when that holds one.
-ColumnTypes& columns_of(PredicateTypes& types, std::string_view predicate, const PredicateTypes* fixed = nullptr) {
-  auto it = types.lower_bound(predicate);
-  if (it == types.end() || it->first != predicate) {
-    const ColumnTypes* below = nullptr;
-    if (fixed != nullptr)
-      if (auto at = fixed->find(predicate); at != fixed->end()) below = &at->second;
-    // Key and columns made in the map's node, not moved there.
-    if (below != nullptr)
-      it = types.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(predicate),
-                              std::forward_as_tuple(*below));
-    else
-      it = types.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(predicate), std::forward_as_tuple());
-  }
-  return it->second;
-}
-
-// columns_of per predicate symbol, each looked up once: map nodes stay put.
-class ColumnsBySymbol {
- public:
-  ColumnsBySymbol(PredicateTypes& types, size_t symbols, const PredicateTypes* fixed = nullptr)
-      : types_(types), fixed_(fixed), known_(symbols, nullptr) {}
-  // `below` false: `fixed` is known to hold no entry for the predicate.
-  ColumnTypes& of(uint32_t symbol, std::string_view predicate, bool below = true) {
-    ColumnTypes*& known = known_[symbol];
-    if (known == nullptr) known = &columns_of(types_, predicate, below ? fixed_ : nullptr);
-    return *known;
-  }
-
- private:
-  PredicateTypes& types_;
-  const PredicateTypes* fixed_;
-  std::vector<ColumnTypes*> known_;
-};
-
 // insert_or_assign without making the key when the column is there already.
 void set_column(ColumnTypes& types, std::string_view field, const Type& type) {
   auto it = types.lower_bound(field);
@@ -198,22 +162,82 @@ void set_column(ColumnTypes& types, std::string_view field, const Type& type) {
     types.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(field), std::forward_as_tuple(type));
 }
 
+// The answer of an inference of rules alone: the columns of every head
+// predicate but annotations, for predicates with any.
+LayeredTypes answer_of(const FlatInference& inference) {
+  const FlatGraphs& graphs = inference.graphs();
+  constexpr uint32_t kNoEntry = UINT32_MAX;
+  constexpr uint32_t kIgnored = UINT32_MAX - 1;
+  // Per symbol: its entry once made, kNoEntry for a head without one yet.
+  std::vector<uint32_t> entry_of(graphs.symbol_count(), kIgnored);
+  for (uint32_t head : graphs.rule_heads())
+    if (!graphs.symbol(head).starts_with('@')) entry_of[head] = kNoEntry;
+  LayeredTypes answer;
+  inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t, const Type& type) {
+    uint32_t& entry = entry_of[column.a];
+    if (entry == kIgnored) return;
+    if (entry == kNoEntry) entry = answer.add_entry(graphs.symbol(column.a), false);
+    answer.add_column(entry, graphs.symbol(column.b), type);
+  });
+  return answer;
+}
+
 }  // namespace
+
+uint32_t LayeredTypes::add_entry(std::string_view predicate, bool from_fixed) {
+  Pending entry;
+  entry.name = static_cast<uint32_t>(names_.size());
+  entry.size = static_cast<uint32_t>(predicate.size());
+  entry.from_fixed = from_fixed;
+  names_.append(predicate);
+  entries_.push_back(entry);
+  return static_cast<uint32_t>(entries_.size() - 1);
+}
+
+void LayeredTypes::add_column(uint32_t entry, std::string_view field, const Type& type) {
+  const auto at = static_cast<uint32_t>(columns_.size());
+  const auto name = static_cast<uint32_t>(names_.size());
+  columns_.push_back(Column{name, static_cast<uint32_t>(field.size()), kNoColumn, type});
+  names_.append(field);
+  Pending& pending = entries_[entry];
+  (pending.last == kNoColumn ? pending.first : columns_[pending.last].next) = at;
+  pending.last = at;
+}
+
+ColumnTypes LayeredTypes::columns_of(const Pending& entry) const {
+  ColumnTypes columns;
+  if (entry.from_fixed && fixed_ != nullptr)
+    if (auto it = fixed_->find(name(entry.name, entry.size)); it != fixed_->end()) columns = it->second;
+  for (uint32_t at = entry.first; at != kNoColumn; at = columns_[at].next)
+    set_column(columns, name(columns_[at].name, columns_[at].size), columns_[at].type);
+  return columns;
+}
+
+const LayeredTypes::Entry* LayeredTypes::find(std::string_view predicate) const {
+  for (const Pending& entry : entries_) {
+    if (name(entry.name, entry.size) != predicate) continue;
+    if (entry.made == nullptr) entry.made = &*made_.emplace(predicate, columns_of(entry)).first;
+    return entry.made;
+  }
+  if (fixed_ == nullptr) return nullptr;
+  auto it = fixed_->find(predicate);
+  return it != fixed_->end() ? &*it : nullptr;
+}
+
+PredicateTypes LayeredTypes::merged() && {
+  PredicateTypes all = fixed_ != nullptr ? *fixed_ : PredicateTypes();
+  for (const Pending& entry : entries_) {
+    const std::string_view predicate = name(entry.name, entry.size);
+    ColumnTypes columns = entry.made != nullptr ? std::move(made_.find(predicate)->second) : columns_of(entry);
+    all.insert_or_assign(std::string(predicate), std::move(columns));
+  }
+  return all;
+}
 
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules) { return run_typechecker(rules, nullptr); }
 
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<FlatGraphs::Copy>* copies) {
-  const FlatInference inference = inferred(rules, copies);
-  const FlatGraphs& graphs = inference.graphs();
-  std::vector<uint8_t> queried(graphs.symbol_count(), 0);
-  for (uint32_t head : graphs.rule_heads())
-    if (!graphs.symbol(head).starts_with('@')) queried[head] = 1;
-  PredicateTypes result;
-  ColumnsBySymbol columns(result, graphs.symbol_count());
-  inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t, const Type& type) {
-    if (queried[column.a]) set_column(columns.of(column.a, graphs.symbol(column.a)), graphs.symbol(column.b), type);
-  });
-  return result;
+  return answer_of(inferred(rules, copies)).merged();
 }
 
 std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>& rules) {
@@ -236,13 +260,6 @@ std::optional<GraphMentions> fixed_rules_mentions(const std::vector<const Json*>
   return mentions;
 }
 
-PredicateTypes LayeredTypes::merged() && {
-  if (fixed == nullptr) return std::move(types);
-  PredicateTypes all = *fixed;
-  for (auto& [predicate, columns] : types) all.insert_or_assign(predicate, std::move(columns));
-  return all;
-}
-
 PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std::vector<const Json*>& fixed,
                                const GraphMentions* fixed_mentions, const std::vector<FlatGraphs::Copy>* copies) {
   return run_layered_typechecker(rules, fixed, fixed_mentions, copies).merged();
@@ -257,7 +274,7 @@ LayeredTypes run_layered_typechecker(const std::vector<const Json*>& rules, cons
   if (shared) {
     std::vector<const Json*> all(rules);
     all.insert(all.end(), fixed.begin(), fixed.end());
-    return {run_typechecker(all, copies), nullptr};  // the rules keep their positions
+    return answer_of(inferred(all, copies));  // the rules keep their positions
   }
 
   // Edges narrow independently and no graph holds both rule sets, so the
@@ -267,14 +284,14 @@ LayeredTypes run_layered_typechecker(const std::vector<const Json*>& rules, cons
   const FlatGraphs& graphs = inference.graphs();
   // The fixed rules' own types stay where they are; a predicate this
   // program's inference changes gets an entry of its own.
-  LayeredTypes layered;
-  layered.fixed = &fixed_mentions->own;
-  PredicateTypes& result = layered.types;
+  LayeredTypes layered(&fixed_mentions->own);
   // The fixed rules' own types hold only their heads, which the program's
   // heads are not: only a fixed head the program mentions (kFixedHead) can
   // start from an entry there.
   enum : uint8_t { kUnknown, kQueried, kFixedHead, kIgnored };
   std::vector<uint8_t> queried(graphs.symbol_count(), kUnknown);
+  constexpr uint32_t kNoEntry = UINT32_MAX;
+  std::vector<uint32_t> entry_of(graphs.symbol_count(), kNoEntry);
   // The fixed rules' mentions of each queried predicate, looked up once per
   // symbol rather than once per column node; null when they mention none.
   using FixedColumns = std::map<std::string, GraphMentions::LastMention, std::less<>>;
@@ -293,10 +310,9 @@ LayeredTypes run_layered_typechecker(const std::vector<const Json*>& rules, cons
     queried[name] = kQueried;
     const FixedColumns* fixed_columns_of = fixed_columns[name] = fixed_of(predicate);
     if (fixed_columns_of == nullptr) continue;
-    ColumnTypes& types = columns_of(result, predicate);
-    for (const auto& [field, last] : *fixed_columns_of) types.insert_or_assign(field, last.type);
+    const uint32_t entry = entry_of[name] = layered.add_entry(predicate, false);
+    for (const auto& [field, last] : *fixed_columns_of) layered.add_column(entry, field, last.type);
   }
-  ColumnsBySymbol columns(result, graphs.symbol_count(), layered.fixed);
   inference.last_mentions([&](const FlatGraphs::Node& column, uint32_t edge, const Type& type) {
     uint8_t& state = queried[column.a];
     const std::string_view predicate = graphs.symbol(column.a);
@@ -311,7 +327,9 @@ LayeredTypes run_layered_typechecker(const std::vector<const Json*>& rules, cons
       const std::string_view graph = graphs.symbol(graphs.graph_names()[graphs.edges()[edge].graph]);
       if (last != fixed->end() && last->second.graph > graph) return;
     }
-    set_column(columns.of(column.a, predicate, state == kFixedHead), field, type);
+    uint32_t& entry = entry_of[column.a];
+    if (entry == kNoEntry) entry = layered.add_entry(predicate, state == kFixedHead);
+    layered.add_column(entry, field, type);
   });
   return layered;
 }

@@ -107,24 +107,55 @@ PredicateTypes run_typechecker(const std::vector<const Json*>& rules, const std:
                                const std::vector<FlatGraphs::Copy>* copies = nullptr);
 
 // Predicate -> column types, as a layer over types that outlive it (a fixed
-// rule set's own, kept once per process): a predicate in `types` stands for
-// its whole entry, the others are looked up in `fixed`. Saves copying and
-// freeing the fixed types for every program.
-struct LayeredTypes {
+// rule set's own, kept once per process): a predicate of the layer stands
+// for its whole entry, the others are looked up in `fixed`. Saves copying and
+// freeing the fixed types for every program. The layer's entries are kept as
+// flat lists of columns and made into maps only when asked for: most
+// compiles ask for none, and the rest for one or two.
+class LayeredTypes {
+ public:
   using Entry = PredicateTypes::value_type;
-  PredicateTypes types;
-  const PredicateTypes* fixed = nullptr;
 
-  // The predicate's entry, or end().
-  const Entry* find(std::string_view predicate) const {
-    if (auto it = types.find(predicate); it != types.end()) return &*it;
-    if (fixed == nullptr) return nullptr;
-    auto it = fixed->find(predicate);
-    return it != fixed->end() ? &*it : nullptr;
-  }
+  LayeredTypes() = default;
+  explicit LayeredTypes(const PredicateTypes* fixed) : fixed_(fixed) {}
+
+  // The predicate's entry, or end(). Not to be called from two threads at once.
+  const Entry* find(std::string_view predicate) const;
   const Entry* end() const { return nullptr; }
   // Both layers as one map.
   PredicateTypes merged() &&;
+
+  // For the type checker: a new entry of the layer (each predicate at most
+  // once), empty or, with `from_fixed`, a copy of the predicate's entry in
+  // `fixed` when that holds one; then its columns, assigned in the order given.
+  uint32_t add_entry(std::string_view predicate, bool from_fixed);
+  void add_column(uint32_t entry, std::string_view field, const Type& type);
+
+ private:
+  static constexpr uint32_t kNoColumn = UINT32_MAX;
+  struct Pending {
+    uint32_t name = 0;  // offset in names_
+    uint32_t size = 0;
+    bool from_fixed = false;
+    uint32_t first = kNoColumn;  // columns_, linked in order
+    uint32_t last = kNoColumn;
+    mutable const Entry* made = nullptr;
+  };
+  struct Column {
+    uint32_t name = 0;
+    uint32_t size = 0;
+    uint32_t next = kNoColumn;
+    Type type;
+  };
+
+  std::string_view name(uint32_t at, uint32_t size) const { return std::string_view(names_).substr(at, size); }
+  ColumnTypes columns_of(const Pending& entry) const;
+
+  const PredicateTypes* fixed_ = nullptr;
+  std::string names_;
+  std::vector<Pending> entries_;
+  std::vector<Column> columns_;
+  mutable PredicateTypes made_;
 };
 
 // run_typechecker with the fixed rules, answering in layers.
