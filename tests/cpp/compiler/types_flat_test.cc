@@ -173,7 +173,8 @@ std::vector<std::string> edge_texts(const FlatGraphs& flat) {
 // Copies that functor applications and recursion unfolding make are typed
 // from their sources: same edges, types and first error as converting them.
 // The cases include sources that must be converted all the same (an
-// if-then-else, two predicates renamed into one, a rename to a built-in).
+// if-then-else, two predicates renamed into one, a rename to a built-in),
+// and graphs of copies that walk as their sources' graph, or not.
 TEST(TypesFlat, CopiesTypedFromTheirSourcesAsIfConverted) {
   const std::vector<std::string> programs = {
       "E(a: 1, b: 2); P(x:, y:) distinct :- E(a: x, b: y);"
@@ -187,6 +188,10 @@ TEST(TypesFlat, CopiesTypedFromTheirSourcesAsIfConverted) {
       "@Recursive(P, 3);",
       "E(a: 1, b: 2); P(x:, y:) distinct :- E(a: x, b: y); P(x:, y:) distinct :- P(x:, y: z), Q(x: z, y:);"
       "Q(x:, y:) distinct :- P(x:, y:), E(a: x, b: y); Q(x:, y:) distinct :- E(a: x, b: y); @Recursive(P, 40);",
+      // A graph of copies walks as its sources' graph only while the copies
+      // keep distinct nodes distinct: here A.x and B.x of F become one in M.
+      "A(x: 1, z: 2); B(x: 2, z: 3); C(x: 3, z: 4); F(x:, y:) :- A(x:, z: y), x > 0;"
+      "F(x:, y:) :- B(x: y, z: x), y > 0; M := F(A: B); N := F(A: C);",
       read("bench/programs/realistic.bx"),
   };
   size_t copied = 0;

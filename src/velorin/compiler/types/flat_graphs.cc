@@ -1,5 +1,5 @@
 // Compact types graphs: the conversion of TypesGraphBuilder over interned
-// nodes, and TypesGraph's de-duplication and walk over small integer edges.
+// nodes, and the graphs in name order (their walks are in flat_walk.cc).
 #include "velorin/compiler/types/flat_graphs.h"
 
 #include <algorithm>
@@ -13,15 +13,6 @@
 namespace velorin::compiler::type_inference {
 
 namespace {
-
-// The first `size` elements of `buffer`, grown (never shrunk) to hold them:
-// walk scratch is written through pointers, so only its room matters, and
-// most walks then need no call to grow anything.
-template <class T>
-T* room(std::vector<T>& buffer, size_t size) {
-  if (buffer.size() < size) buffer.resize(size + size / 2 + 16);
-  return buffer.data();
-}
 
 int64_t int_or_zero(const Json* value) { return value != nullptr && value->is_int() ? value->as_int() : 0; }
 
@@ -114,9 +105,12 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules, const std::vector<
   value_symbol_ = intern("bralix_value");
   slots_.assign(256, 0);
   rule_heads_.reserve(rules.size());
-  std::vector<RawEdge> walked;      // every rule's edges in its own walk order
-  std::vector<uint32_t> rule_ends;  // end of each rule's range in `walked`
+  Grouping grouping;
+  std::vector<RawEdge>& walked = grouping.walked;
+  std::vector<uint32_t>& rule_ends = grouping.rule_ends;
   rule_ends.reserve(rules.size());
+  grouping.source_of.assign(rules.size(), kNone);
+  grouping.renames_of.assign(rules.size(), nullptr);
   for (size_t i = 0; i < rules.size(); ++i) {
     const Json* rule = rules[i];
     const Copy* copy = copies != nullptr && i < copies->size() ? &(*copies)[i] : nullptr;
@@ -124,7 +118,10 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules, const std::vector<
     const bool copied = copy != nullptr && copy->source < i && copy->renames != nullptr &&
                         copy_rule(*rule, rule_heads_[copy->source], *copy->renames, walked,
                                   copy->source == 0 ? 0 : rule_ends[copy->source - 1], rule_ends[copy->source], head);
-    if (!copied) {
+    if (copied) {
+      grouping.source_of[i] = copy->source;
+      grouping.renames_of[i] = copy->renames;
+    } else {
       raw_.clear();
       head = convert_rule(*rule);
       const uint32_t count = walk(raw_.data(), static_cast<uint32_t>(raw_.size()));
@@ -144,37 +141,67 @@ FlatGraphs::FlatGraphs(const std::vector<const Json*>& rules, const std::vector<
   std::sort(heads.begin(), heads.end(), [&](uint32_t x, uint32_t y) { return symbols_[x] < symbols_[y]; });
   uint32_t start = 0;
   for (uint32_t head : heads) start += std::exchange(rules_of[head], start);
-  std::vector<uint32_t> order(rules.size());
+  std::vector<uint32_t>& order = grouping.order;
+  order.resize(rules.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[rules_of[rule_heads_[i]]++] = i;
+  const auto graphs = static_cast<uint32_t>(heads.size());
+  std::vector<uint32_t>& starts = grouping.starts;
+  starts.assign(graphs + 1, 0);
+  std::vector<uint32_t>& graph_of = grouping.graph_of;
+  graph_of.resize(rules.size());
+  for (uint32_t g = 0; g < graphs; ++g) {
+    starts[g + 1] = rules_of[heads[g]];
+    for (uint32_t at = starts[g]; at < starts[g + 1]; ++at) graph_of[order[at]] = g;
+  }
+
+  // A graph's edges are its rules' walked edges one after the other. Each
+  // graph's walk is kept as positions among them. A graph of copies whose
+  // sources are the rules of another graph, in the same order, walks as that
+  // graph does when the copies rename its nodes one to one; the graphs are
+  // walked in order of their first rules, so the sources' walk is known.
+  auto begin_of = [&](uint32_t rule) { return grouping.begin(rule); };
+  std::vector<uint32_t> walks;
+  walks.reserve(walked.size());
+  std::vector<std::pair<uint32_t, uint32_t>> walk_of(graphs);  // where in `walks`, how many
   std::vector<RawEdge> graph_edges;
-  edges_.reserve(walked.size());
-  for (size_t i = 0; i < order.size();) {
-    const uint32_t head = rule_heads_[order[i]];
-    const size_t first_rule = i;
-    while (i < order.size() && rule_heads_[order[i]] == head) ++i;
-    auto begin_of = [&](uint32_t rule) { return rule == 0 ? 0 : rule_ends[rule - 1]; };
-    const RawEdge* in = nullptr;
-    uint32_t size = 0;
-    if (i - first_rule == 1) {
+  for (uint32_t rule = 0; rule < rules.size(); ++rule) {
+    const uint32_t g = graph_of[rule];
+    if (order[starts[g]] != rule) continue;
+    if (const uint32_t h = renamed_graph(g, grouping); h != kNone) {
+      walk_of[g] = walk_of[h];
+      continue;
+    }
+    uint32_t count = 0;
+    if (starts[g + 1] - starts[g] == 1) {
       // One rule's walked edges are distinct already, and in place.
-      in = walked.data() + begin_of(order[first_rule]);
-      size = rule_ends[order[first_rule]] - begin_of(order[first_rule]);
+      count = walk(walked.data() + begin_of(rule), rule_ends[rule] - begin_of(rule), true);
     } else {
       graph_edges.clear();
-      for (size_t at = first_rule; at < i; ++at) {
-        const uint32_t rule = order[at];
-        graph_edges.insert(graph_edges.end(), walked.begin() + begin_of(rule), walked.begin() + rule_ends[rule]);
-      }
-      in = graph_edges.data();
-      size = static_cast<uint32_t>(graph_edges.size());
+      for (uint32_t at = starts[g]; at < starts[g + 1]; ++at)
+        graph_edges.insert(graph_edges.end(), walked.begin() + begin_of(order[at]),
+                           walked.begin() + rule_ends[order[at]]);
+      count = walk(graph_edges.data(), static_cast<uint32_t>(graph_edges.size()));
     }
-    const uint32_t count = walk(in, size, i - first_rule == 1);
-    const auto graph = static_cast<uint32_t>(graph_names_.size());
-    graph_names_.push_back(head);
-    for (uint32_t k = 0; k < count; ++k) {
-      const RawEdge& edge = in[order_[k]];
-      edges_.push_back(FlatEdge{edge.kind, graph, edge.left, edge.right, edge.bounds});
+    walk_of[g] = {static_cast<uint32_t>(walks.size()), count};
+    walks.insert(walks.end(), order_.begin(), order_.begin() + count);
+  }
+  edges_.reserve(walked.size());
+  graph_names_.reserve(graphs);
+  std::vector<uint32_t> graph_index;  // position among a graph's edges -> place in `walked`
+  for (uint32_t g = 0; g < graphs; ++g) {
+    graph_names_.push_back(heads[g]);
+    const uint32_t* at = walks.data() + walk_of[g].first;
+    const uint32_t* const end = at + walk_of[g].second;
+    auto emit = [&](const RawEdge& e) { edges_.push_back(FlatEdge{e.kind, g, e.left, e.right, e.bounds}); };
+    if (starts[g + 1] - starts[g] == 1) {
+      const RawEdge* in = walked.data() + begin_of(order[starts[g]]);
+      for (; at != end; ++at) emit(in[*at]);
+      continue;
     }
+    graph_index.clear();
+    for (uint32_t k = starts[g]; k < starts[g + 1]; ++k)
+      for (uint32_t i = begin_of(order[k]); i < rule_ends[order[k]]; ++i) graph_index.push_back(i);
+    for (; at != end; ++at) emit(walked[graph_index[*at]]);
   }
 }
 
@@ -637,151 +664,6 @@ uint32_t FlatGraphs::copy_node(uint32_t id, const std::map<std::string, std::str
   copy_stamp_[id] = copy_epoch_;
   copy_of_[id] = result;
   return result;
-}
-
-uint32_t FlatGraphs::keep_distinct(const RawEdge* in, uint32_t size) {
-  // One edge per (unordered pair of nodes, bounds, kind), the first met.
-  size_t capacity = 16;
-  while (capacity < size_t{size} * 2) capacity *= 2;
-  key_slots_.assign(capacity, -1);
-  const size_t mask = capacity - 1;
-  uint32_t* const kept_at = room(kept_, size);
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < size; ++i) {
-    const RawEdge& edge = in[i];
-    const uint32_t lo = std::min(edge.left, edge.right);
-    const uint32_t hi = std::max(edge.left, edge.right);
-    // Only the probe order depends on the hash.
-    const size_t hash =
-        hash_mix((static_cast<uint64_t>(lo) << 32) | hi,
-                 static_cast<uint64_t>(edge.bounds.first) ^ (static_cast<uint64_t>(edge.bounds.second) << 24) ^
-                     (static_cast<uint64_t>(edge.kind) << 56));
-    size_t slot = hash & mask;
-    bool present = false;
-    for (; key_slots_[slot] >= 0; slot = (slot + 1) & mask) {
-      const RawEdge& other = in[static_cast<uint32_t>(key_slots_[slot])];
-      if (other.kind == edge.kind && other.bounds == edge.bounds && std::min(other.left, other.right) == lo &&
-          std::max(other.left, other.right) == hi) {
-        present = true;
-        break;
-      }
-    }
-    if (present) continue;
-    key_slots_[slot] = static_cast<int32_t>(i);
-    kept_at[kept++] = i;
-  }
-  return kept;
-}
-
-uint32_t FlatGraphs::walk(const RawEdge* in, uint32_t size, bool distinct) {
-  if (size == 0) return 0;
-  uint32_t kept = size;
-  if (distinct) {
-    uint32_t* const kept_at = room(kept_, size);
-    for (uint32_t i = 0; i < size; ++i) kept_at[i] = i;
-  } else {
-    kept = keep_distinct(in, size);
-  }
-
-  // Local node numbers in order of first connection. Every array below is
-  // sized up front (at most two nodes per edge) and written through
-  // pointers: walks are many and small, so per-element bookkeeping counts.
-  if (stamp_.size() < nodes_.size()) {
-    local_of_.resize(2 * nodes_.size());
-    stamp_.resize(2 * nodes_.size(), 0);
-  }
-  const uint32_t epoch = ++epoch_;
-  uint32_t* const stamp = stamp_.data();
-  uint32_t* const local_of = local_of_.data();
-  const uint32_t* const kept_at = kept_.data();
-  uint32_t* const ends = room(local_ends_, 2 * static_cast<size_t>(kept));
-  uint32_t* const offsets = room(offsets_, 2 * static_cast<size_t>(kept) + 1);
-  std::fill_n(offsets, 2 * static_cast<size_t>(kept) + 1, 0);
-  uint32_t local_count = 0;
-  auto local = [&](uint32_t global) {
-    if (stamp[global] != epoch) {
-      stamp[global] = epoch;
-      local_of[global] = local_count++;
-    }
-    return local_of[global];
-  };
-  for (uint32_t k = 0; k < kept; ++k) {
-    const RawEdge& edge = in[kept_at[k]];
-    const uint32_t l = local(edge.left);
-    const uint32_t r = local(edge.right);
-    ends[2 * k] = l;
-    ends[2 * k + 1] = r;
-    ++offsets[l];
-    ++offsets[r];
-  }
-  // Links per node, (neighbour, kept position) in connection order.
-  uint32_t total = 0;
-  for (uint32_t n = 0; n < local_count; ++n) total += std::exchange(offsets[n], total);
-  offsets[local_count] = total;
-  uint32_t* const links = room(links_, 2 * static_cast<size_t>(total));
-  {
-    uint32_t* const fill = room(fill_, local_count);
-    std::copy(offsets, offsets + local_count, fill);
-    for (uint32_t k = 0; k < kept; ++k) {
-      const uint32_t l = ends[2 * k];
-      const uint32_t r = ends[2 * k + 1];
-      uint32_t at = fill[l]++;
-      links[2 * at] = r;
-      links[2 * at + 1] = k;
-      at = fill[r]++;
-      links[2 * at] = l;
-      links[2 * at + 1] = k;
-    }
-  }
-
-  // Node by node, each node's neighbours in order of first appearance, the
-  // edges to one neighbour in connection order; each edge once. Every kept
-  // edge is met at its left node, so exactly `kept` are emitted.
-  uint8_t* const returned = room(returned_, kept);
-  std::fill_n(returned, kept, 0);
-  uint32_t* const group_of = room(group_of_, local_count);
-  std::fill_n(group_of, local_count, kNone);
-  uint32_t* const order = room(order_, kept);
-  uint32_t emitted = 0;
-  std::vector<uint32_t>& grouped = grouped_;
-  auto emit = [&](uint32_t k) {
-    if (returned[k]) return;
-    returned[k] = 1;
-    order[emitted++] = kept_at[k];
-  };
-  for (uint32_t n = 0; n < local_count; ++n) {
-    const uint32_t begin = offsets[n];
-    const uint32_t end = offsets[n + 1];
-    if (end - begin <= 2) {
-      // One or two links: grouping by neighbour keeps their order.
-      for (uint32_t at = begin; at < end; ++at) emit(links[2 * at + 1]);
-      continue;
-    }
-    neighbours_.clear();
-    counts_.clear();
-    for (uint32_t at = begin; at < end; ++at) {
-      const uint32_t neighbour = links[2 * at];
-      if (group_of[neighbour] == kNone) {
-        group_of[neighbour] = static_cast<uint32_t>(neighbours_.size());
-        neighbours_.push_back(neighbour);
-        counts_.push_back(0);
-      }
-      ++counts_[group_of[neighbour]];
-    }
-    if (neighbours_.size() == end - begin) {
-      // One link per neighbour: connection order is the grouped order.
-      for (uint32_t at = begin; at < end; ++at) emit(links[2 * at + 1]);
-    } else {
-      // Stable bucketing by neighbour group: offsets, then each link into its place.
-      uint32_t sum = 0;
-      for (uint32_t& count : counts_) sum += std::exchange(count, sum);
-      grouped.resize(end - begin);
-      for (uint32_t at = begin; at < end; ++at) grouped[counts_[group_of[links[2 * at]]]++] = links[2 * at + 1];
-      for (uint32_t k : grouped) emit(k);
-    }
-    for (uint32_t neighbour : neighbours_) group_of[neighbour] = kNone;
-  }
-  return kept;
 }
 
 }  // namespace velorin::compiler::type_inference

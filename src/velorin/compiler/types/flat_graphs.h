@@ -150,6 +150,21 @@ class FlatGraphs {
   // they form, and returns how many there are. `distinct` says that no two
   // edges of `in` are alike, as in the output of a walk, so none need dropping.
   uint32_t walk(const RawEdge* in, uint32_t size, bool distinct = false);
+  // The rules as the constructor groups them into graphs.
+  struct Grouping {
+    std::vector<RawEdge> walked;          // every rule's edges in its own walk order
+    std::vector<uint32_t> rule_ends;      // end of each rule's range in `walked`
+    std::vector<uint32_t> source_of;      // by rule: a copy's source, else kNone
+    std::vector<const void*> renames_of;  // by rule: a copy's renames
+    std::vector<uint32_t> order;          // the rules by graph, in rule order within one
+    std::vector<uint32_t> starts;         // graph g's rules are order[starts[g], starts[g + 1])
+    std::vector<uint32_t> graph_of;       // by rule
+    uint32_t begin(uint32_t rule) const { return rule == 0 ? 0 : rule_ends[rule - 1]; }
+  };
+  // The earlier graph whose walk graph `g` has with its nodes renamed, when
+  // g's rules are copies of that graph's rules, in the same order, made by
+  // one set of renames that keeps distinct nodes distinct; kNone otherwise.
+  uint32_t renamed_graph(uint32_t g, const Grouping& grouping);
   // Fills the start of kept_ with the positions in `in` of its distinct edges; returns how many.
   uint32_t keep_distinct(const RawEdge* in, uint32_t size);
 
@@ -181,7 +196,7 @@ class FlatGraphs {
   std::vector<uint32_t> copy_of_, copy_stamp_, owner_of_, owner_stamp_, copy_children_;
   std::vector<uint32_t> symbol_copy_, symbol_stamp_;
   uint32_t copy_epoch_ = 0;   // the renames the copy answers hold for
-  uint32_t owner_epoch_ = 0;  // one copy_rule call
+  uint32_t owner_epoch_ = 0;  // one copy_rule or renamed_graph call
   const void* copy_renames_ = nullptr;
 
   std::vector<uint32_t> rule_heads_;
