@@ -2,7 +2,7 @@
 #include "velorin/compiler/rules/select.h"
 
 #include <algorithm>
-#include <initializer_list>
+#include <array>
 #include <optional>
 
 #include <deque>
@@ -104,45 +104,67 @@ std::string select_clause(const std::vector<std::string>& items) {
   return out;
 }
 
-// Whether every key of the object is one of `allowed`.
-bool only_keys(const Json& node, std::initializer_list<std::string_view> allowed) {
-  if (!node.is_object()) return false;
-  for (const auto& [key, value] : node.as_object().entries())
-    if (std::find(allowed.begin(), allowed.end(), std::string_view(key)) == allowed.end()) return false;
-  return true;
+// The values of an object whose every key is one of `keys`, each at its
+// key's place (null for a key it lacks); nothing for any other node. One
+// look at each entry, instead of a check of the keys and a lookup of each.
+template <size_t N>
+std::optional<std::array<const Json*, N>> entries_among(const Json& node, const std::array<std::string_view, N>& keys) {
+  if (!node.is_object()) return std::nullopt;
+  std::array<const Json*, N> found{};
+  for (const auto& [entry_key, value] : node.as_object().entries()) {
+    const std::string_view key = entry_key;
+    size_t i = 0;
+    while (i < N && keys[i] != key) ++i;
+    if (i == N) return std::nullopt;
+    if (found[i] == nullptr) found[i] = &value;
+  }
+  return found;
 }
 
 // A number, string, boolean or null literal, and nothing else.
 bool is_scalar_literal(const Json& expression) {
-  if (!only_keys(expression, {"literal", "expression_heritage"})) return false;
-  const Json* literal = expression.get("literal");
+  static constexpr std::array<std::string_view, 2> kExpression = {"literal", "expression_heritage"};
+  static constexpr std::array<std::string_view, 4> kScalars = {"the_number", "the_string", "the_bool", "the_null"};
+  const auto parts = entries_among(expression, kExpression);
+  if (!parts) return false;
+  const Json* literal = (*parts)[0];
   if (literal == nullptr || !literal->is_object() || literal->as_object().size() != 1) return false;
-  return only_keys(*literal, {"the_number", "the_string", "the_bool", "the_null"});
+  return entries_among(*literal, kScalars).has_value();
 }
 
 }  // namespace
 
 std::optional<std::string> literal_row_sql(const Json& rule, const dialects::Dialect& dialect,
                                            const FlagValues& flag_values, SubqueryTranslator& subquery_translator) {
+  static constexpr std::array<std::string_view, 2> kRule = {"head", "full_text"};
+  static constexpr std::array<std::string_view, 2> kHead = {"predicate_name", "record"};
+  static constexpr std::array<std::string_view, 1> kRecord = {"field_value"};
+  static constexpr std::array<std::string_view, 2> kField = {"field", "value"};
+  static constexpr std::array<std::string_view, 1> kValue = {"expression"};
   // Anything else a rule may hold (a body, distinctness, combines, calls to
   // inline) takes the general way.
-  if (!only_keys(rule, {"head", "full_text"})) return std::nullopt;
-  const Json* head = rule.get("head");
-  if (head == nullptr || !only_keys(*head, {"predicate_name", "record"})) return std::nullopt;
-  const Json* name = head->get("predicate_name");
+  const auto rule_parts = entries_among(rule, kRule);
+  if (!rule_parts || (*rule_parts)[0] == nullptr) return std::nullopt;
+  const auto head = entries_among(*(*rule_parts)[0], kHead);
+  if (!head) return std::nullopt;
+  const Json* name = (*head)[0];
   if (name == nullptr || !name->is_string() || name->as_str() == "Combine") return std::nullopt;
-  const Json* record = head->get("record");
-  if (record == nullptr || !only_keys(*record, {"field_value"})) return std::nullopt;
-  const Json* fields = record->get("field_value");
+  const Json* record_node = (*head)[1];
+  const auto record = record_node != nullptr ? entries_among(*record_node, kRecord) : std::nullopt;
+  if (!record) return std::nullopt;
+  const Json* fields = (*record)[0];
   if (fields == nullptr || !fields->is_array() || fields->as_array().empty()) return std::nullopt;
   std::vector<std::pair<std::string, const Json*>> columns;
   columns.reserve(fields->as_array().size());
   for (const Json& field : fields->as_array()) {
-    if (!only_keys(field, {"field", "value"})) return std::nullopt;
-    const Json* label = field.get("field");
-    const Json* value = field.get("value");
-    if (label == nullptr || value == nullptr || !only_keys(*value, {"expression"})) return std::nullopt;
-    const Json* expression = value->get("expression");
+    const auto parts = entries_among(field, kField);
+    if (!parts) return std::nullopt;
+    const Json* label = (*parts)[0];
+    const Json* value_node = (*parts)[1];
+    if (label == nullptr || value_node == nullptr) return std::nullopt;
+    const auto value = entries_among(*value_node, kValue);
+    if (!value) return std::nullopt;
+    const Json* expression = (*value)[0];
     if (expression == nullptr || !is_scalar_literal(*expression)) return std::nullopt;
     std::string column;
     if (label->is_string()) {

@@ -229,15 +229,15 @@ bool is_record_literal(const Json& node) { return node.is_object() && node.has("
 Json object_of(std::string_view key, Json value) {
   JsonObject object;
   object.entries().reserve(1);
-  object.entries().emplace_back(std::string(key), std::move(value));
+  object.entries().emplace_back(key, std::move(value));
   return Json(std::move(object));
 }
 
 Json object_of(std::string_view key1, Json value1, std::string_view key2, Json value2) {
   JsonObject object;
   object.entries().reserve(2);
-  object.entries().emplace_back(std::string(key1), std::move(value1));
-  object.entries().emplace_back(std::string(key2), std::move(value2));
+  object.entries().emplace_back(key1, std::move(value1));
+  object.entries().emplace_back(key2, std::move(value2));
   return Json(std::move(object));
 }
 
