@@ -519,13 +519,26 @@ class InjectionRenamer {
   std::unordered_map<std::string_view, const std::string*, Hash, std::equal_to<>> aliases_;
 };
 
-// The structure of a rule about to be injected. The first injection reads it
-// and eliminates its internal variables, keeping a copy; later ones draw the
-// same names again from the allocator (so the numbering goes on exactly as
-// reading would) and rename a copy of the kept structure into them.
-RuleStructure injected_structure(BralixProgram& program, const Json& rule) {
+// The structure of a rule about to be injected: a renamed copy of its own,
+// or the kept structure itself, which is only read.
+struct InjectedStructure {
+  RuleStructure own;
+  std::shared_ptr<const InjectedRule> kept;
+
+  const RuleStructure& structure() const { return kept ? kept->structure : own; }
+  // What the injection may take over; nothing when the parts are the kept ones.
+  RuleStructure* movable() { return kept ? nullptr : &own; }
+};
+
+// The first injection of a rule reads it and eliminates its internal
+// variables, and keeps the structure, which that injection copies from;
+// later ones draw the same names again from the allocator (so the numbering
+// goes on exactly as reading would) and rename a copy of the kept structure
+// into them.
+InjectedStructure injected_structure(BralixProgram& program, const Json& rule) {
   Bralix& b = state(program);
   NamesAllocator& names = *program.names;
+  InjectedStructure result;
   if (auto it = b.injected_rules.find(&rule); it != b.injected_rules.end()) {
     const InjectedRule& kept = *it->second;
     NamesRecord now;
@@ -537,10 +550,11 @@ RuleStructure injected_structure(BralixProgram& program, const Json& rule) {
     }
     now.variables.reserve(kept.names.variables.size());
     for (size_t i = 0; i < kept.names.variables.size(); ++i) now.variables.push_back(names.alloc_variable());
-    RuleStructure s = kept.structure;
+    result.own = kept.structure;
+    RuleStructure& s = result.own;
     s.names_allocator = &names;
     const InjectionRenamer renamer(kept.names, now);
-    if (renamer.empty()) return s;
+    if (renamer.empty()) return result;
     OrderedMap<std::string> tables;
     for (auto& [alias, predicate] : s.tables) {
       const std::string* to = renamer.alias(alias);
@@ -581,7 +595,7 @@ RuleStructure injected_structure(BralixProgram& program, const Json& rule) {
       renamer.rename_variable(unnesting.name);
       renamer.apply(unnesting.list);
     }
-    return s;
+    return result;
   }
   auto entry = std::make_shared<InjectedRule>();
   names.set_record(&entry->names);
@@ -597,9 +611,10 @@ RuleStructure injected_structure(BralixProgram& program, const Json& rule) {
   std::vector<std::string>& mentioned = entry->names.mentioned;
   std::sort(mentioned.begin(), mentioned.end());
   mentioned.erase(std::unique(mentioned.begin(), mentioned.end()), mentioned.end());
-  entry->structure = s;
+  entry->structure = std::move(s);
+  result.kept = entry;
   b.injected_rules.emplace(&rule, std::move(entry));
-  return s;
+  return result;
 }
 
 }  // namespace
@@ -631,7 +646,9 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
         continue;
       }
       chain.push_back(predicate);
-      RuleStructure other = injected_structure(program, *rules[0]);
+      InjectedStructure injection = injected_structure(program, *rules[0]);
+      const RuleStructure& other = injection.structure();
+      RuleStructure* movable = injection.movable();
       if (!pass_state) pass_state.emplace(structure, before);
       InjectionPass& step = *pass_state;
 
@@ -650,15 +667,22 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
       for (const auto& [v, column] : other.variable_columns) step.add_variable_column(v, column);
       if (!structure.sql_only)
         for (const auto& [key, v] : other.column_variables) structure.column_variables[key] = v;
-      for (auto& [a, fields] : other.except_columns) structure.except_columns[a] = fields;
-      for (auto& c : other.constraints) structure.constraints.push_back(std::move(c));
-      for (auto& u : other.unifications) structure.unifications.push_back(std::move(u));
-      for (auto& u : other.unnestings) structure.unnestings.push_back(std::move(u));
+      for (const auto& [a, fields] : other.except_columns) structure.except_columns[a] = fields;
+      if (movable != nullptr) {
+        for (auto& c : movable->constraints) structure.constraints.push_back(std::move(c));
+        for (auto& u : movable->unifications) structure.unifications.push_back(std::move(u));
+        for (auto& u : movable->unnestings) structure.unnestings.push_back(std::move(u));
+      } else {
+        structure.constraints.insert(structure.constraints.end(), other.constraints.begin(), other.constraints.end());
+        structure.unifications.insert(structure.unifications.end(), other.unifications.begin(),
+                                      other.unifications.end());
+        structure.unnestings.insert(structure.unnestings.end(), other.unnestings.begin(), other.unnestings.end());
+      }
 
       // The reading rule's variables of the injected table, resolved against
-      // the injected rule's output columns. The injected rule is dropped
-      // afterwards, so an output read for the last time is moved, unless a
-      // whole-row read needs every output.
+      // the injected rule's output columns. A copy of the injected rule is
+      // dropped afterwards, so an output read for the last time is moved from
+      // it, unless a whole-row read needs every output.
       const std::vector<std::pair<std::string, std::string>> reads = step.reads_of(alias);
       std::map<std::string_view, size_t> last_read;
       for (size_t r = 0; r < reads.size(); ++r) last_read[reads[r].second] = r;
@@ -667,9 +691,13 @@ void run_injections(BralixProgram& program, RuleStructure& structure) {
         const auto& [v, column] = reads[r];
         structure.variable_columns.erase(v);
         if (!structure.sql_only) structure.column_variables.erase({alias, column});
-        if (Json* produced = other.select.find(column)) {
+        if (const Json* produced = other.select.find(column)) {
           const bool read_again = whole_row || last_read.find(column)->second != r;
-          step.replace(v, read_again ? Json(*produced) : std::move(*produced));
+          if (read_again || movable == nullptr) {
+            step.replace(v, Json(*produced));
+          } else {
+            step.replace(v, std::move(*movable->select.find(column)));
+          }
         } else if (const Json* rest = other.select.find("*")) {
           step.replace(v, make_subscript(*rest, column));
         } else if (column == "*") {
