@@ -769,7 +769,7 @@ std::string rule_sql(BralixProgram& program, const Json& rule, const Vocabulary*
   // A row of literals is written from the rule: it has no variables to
   // number, no tables to alias and nothing to inject.
   if (!is_combine && vocabulary == nullptr)
-    if (std::optional<std::string> sql = literal_row_sql(rule, *b.dialect, program.flag_values, translator))
+    if (std::optional<std::string> sql = literal_row_sql(rule, *b.dialect))
       return std::move(*sql);
   ScopeGuard scope(names);
   Vocabulary extra = vocabulary ? *vocabulary : Vocabulary{};

@@ -52,16 +52,14 @@ TEST(SelectTest, LiteralRowsAsTheGeneralWayWritesThem) {
       "Q(a: {b: 1});", "Q(1 + 2);",      "Q(F(1));",      "Q(x: 1, y: x);",
   };
   for (const char* engine : {"bigquery", "sqlite", "psql", "duckdb", "trino", "presto", "databricks"}) {
-    NamesAllocator allocator;
     std::unique_ptr<const dialects::Dialect> dialect = dialects::get(engine);
-    testing::TestSubqueryTranslator translator(allocator, *dialect);
     for (const char* row : rows) {
-      const std::optional<std::string> sql = literal_row_sql(testing::parse_rule(row), *dialect, {}, translator);
+      const std::optional<std::string> sql = literal_row_sql(testing::parse_rule(row), *dialect);
       ASSERT_TRUE(sql.has_value()) << row << " on " << engine;
       EXPECT_EQ(*sql, sql_of(row, engine)) << row << " on " << engine;
     }
     for (const char* rule : others)
-      EXPECT_FALSE(literal_row_sql(testing::parse_rule(rule), *dialect, {}, translator)) << rule << " on " << engine;
+      EXPECT_FALSE(literal_row_sql(testing::parse_rule(rule), *dialect)) << rule << " on " << engine;
   }
 }
 

@@ -201,19 +201,23 @@ void Translation::expand(const tasks::Expr& task) {
   throw CompileError("Unknown expression type: " + quoted_name_list(keys));
 }
 
-void Translation::expand_literal(const Json& literal) {
-  const dialects::Dialect& dialect = translator_.dialect_;
-  if (const Json* number = literal.get("the_number")) {
-    push_result(number_literal_text(*number));
-  } else if (const Json* text = literal.get("the_string")) {
-    push_result(dialect.str_literal(string_literal_text(*text)));
-  } else if (const Json* boolean = literal.get("the_bool")) {
+std::optional<std::string> scalar_literal_sql(const Json& literal, const dialects::Dialect& dialect) {
+  if (const Json* number = literal.get("the_number")) return number_literal_text(*number);
+  if (const Json* text = literal.get("the_string")) return dialect.str_literal(string_literal_text(*text));
+  if (const Json* boolean = literal.get("the_bool")) {
     const Json* value = boolean->is_object() ? boolean->get("the_bool") : boolean;
     const bool is_true = value != nullptr && ((value->is_string() && value->as_str() == "true") ||
                                               (value->is_bool() && value->as_bool()));
-    push_result(is_true ? "true" : "false");
-  } else if (literal.has("the_null")) {
-    push_result("null");
+    return std::string(is_true ? "true" : "false");
+  }
+  if (literal.has("the_null")) return std::string("null");
+  return std::nullopt;
+}
+
+void Translation::expand_literal(const Json& literal) {
+  const dialects::Dialect& dialect = translator_.dialect_;
+  if (std::optional<std::string> scalar = scalar_literal_sql(literal, dialect)) {
+    push_result(std::move(*scalar));
   } else if (const Json* list = literal.get("the_list")) {
     const Json* elements = list->is_object() ? list->get("element") : nullptr;
     if (elements == nullptr || elements->is_null()) {

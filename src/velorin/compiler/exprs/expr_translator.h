@@ -102,6 +102,11 @@ class ExprTranslator {
   mutable std::unique_ptr<TranslationScratch> scratch_;
 };
 
+// The SQL of a number, string, boolean or null literal (the object under an
+// expression's "literal"), as translating the expression writes it; nothing
+// for a literal of any other kind.
+std::optional<std::string> scalar_literal_sql(const Json& literal, const dialects::Dialect& dialect);
+
 // The field name as an SQL column name: unchanged when it is made of ASCII
 // letters, digits and "_", else in double quotes.
 std::string bralix_field_to_sql_field(std::string_view name);

@@ -80,14 +80,17 @@ std::string indent2(std::string_view text) {
 
 namespace {
 
-// One output column: its expression, named unless it is a whole row.
-std::string select_item(const ExprTranslator& translator, std::string_view column, const Json& expression) {
-  std::string sql = translator.convert_to_sql(expression);
+// One output column: its expression's SQL, named unless it is a whole row.
+std::string named_item(std::string sql, std::string_view column) {
   if (column != "*" && !ends_with(sql, ".*")) {
     sql += " AS ";
     append_sql_field(sql, column);
   }
   return sql;
+}
+
+std::string select_item(const ExprTranslator& translator, std::string_view column, const Json& expression) {
+  return named_item(translator.convert_to_sql(expression), column);
 }
 
 std::string select_clause(const std::vector<std::string>& items) {
@@ -134,8 +137,7 @@ bool is_scalar_literal(const Json& expression) {
 
 }  // namespace
 
-std::optional<std::string> literal_row_sql(const Json& rule, const dialects::Dialect& dialect,
-                                           const FlagValues& flag_values, SubqueryTranslator& subquery_translator) {
+std::optional<std::string> literal_row_sql(const Json& rule, const dialects::Dialect& dialect) {
   static constexpr std::array<std::string_view, 2> kRule = {"head", "full_text"};
   static constexpr std::array<std::string_view, 2> kHead = {"predicate_name", "record"};
   static constexpr std::array<std::string_view, 1> kRecord = {"field_value"};
@@ -179,11 +181,12 @@ std::optional<std::string> literal_row_sql(const Json& rule, const dialects::Dia
       if (taken == column) return std::nullopt;
     columns.emplace_back(std::move(column), expression);
   }
-  ExprTranslator translator(Vocabulary{}, dialect, flag_values);
-  translator.set_subquery_translator(&subquery_translator);
+  // Each value is written as translating its expression writes it, without
+  // a translation: a scalar literal reads nothing else.
   std::vector<std::string> items;
   items.reserve(columns.size());
-  for (const auto& [column, expression] : columns) items.push_back(select_item(translator, column, *expression));
+  for (const auto& [column, expression] : columns)
+    items.push_back(named_item(*scalar_literal_sql(expression->at("literal"), dialect), column));
   return select_clause(items);
 }
 

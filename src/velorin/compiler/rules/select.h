@@ -34,8 +34,7 @@ Json decorate_combine_rule(Json rule, const std::string& variable);
 // distinct, every head value a number, string, boolean or null), written
 // from the rule itself: the same text as reading it into a structure and
 // writing that. Nothing for any other rule.
-std::optional<std::string> literal_row_sql(const Json& rule, const dialects::Dialect& dialect,
-                                           const FlagValues& flag_values, SubqueryTranslator& subquery_translator);
+std::optional<std::string> literal_row_sql(const Json& rule, const dialects::Dialect& dialect);
 
 // Every line, the empty piece after a final line break included, prefixed
 // with two spaces.
