@@ -178,6 +178,61 @@ class BoundNames {
   std::vector<std::string_view> slots_;  // a power of two, at most half full
 };
 
+// The variables found eliminable, asked about for every pair side in every
+// pass: an open-addressed table by the names' hashes. The names are kept,
+// since the nodes they were read from are replaced as elimination goes on.
+class NameSet {
+ public:
+  bool contains(std::string_view name) const { return contains(name, name_hash(name)); }
+  bool contains(std::string_view name, uint64_t hash) const {
+    if (slots_.empty()) return false;
+    for (size_t i = slot_of(hash);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!used_[i]) return false;
+      if (slots_[i] == name) return true;
+    }
+  }
+  void insert(std::string_view name, uint64_t hash) {
+    if (contains(name, hash)) return;
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place(std::string(name), hash);
+  }
+  // The names in a set of their own, for the few callers that take one.
+  VarSet as_var_set() const {
+    VarSet names;
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (used_[i]) names.insert(slots_[i]);
+    return names;
+  }
+
+ private:
+  size_t slot_of(uint64_t hash) const { return (hash >> 32) & (slots_.size() - 1); }
+  // Skips a name already present.
+  void place(std::string name, uint64_t hash) {
+    for (size_t i = slot_of(hash);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!used_[i]) {
+        slots_[i] = std::move(name);
+        used_[i] = 1;
+        ++count_;
+        return;
+      }
+      if (slots_[i] == name) return;
+    }
+  }
+  void grow() {
+    std::vector<std::string> old = std::move(slots_);
+    std::vector<uint8_t> old_used = std::move(used_);
+    slots_.assign(std::max<size_t>(16, 2 * old.size()), std::string());
+    used_.assign(slots_.size(), 0);
+    count_ = 0;
+    for (size_t i = 0; i < old.size(); ++i)
+      if (old_used[i]) place(std::move(old[i]), name_hash(old[i]));
+  }
+
+  std::vector<std::string> slots_;  // a power of two, at most half full
+  std::vector<uint8_t> used_;
+  size_t count_ = 0;
+};
+
 // Calls `visit` with the name of every variable in `node` (combines left
 // out, empty names skipped; with `skip_top` the node itself is not taken as
 // a variable) until it returns false; returns false when it did.
@@ -381,7 +436,8 @@ class Eliminator {
       if (!is_record_literal(a) || a == b || !all_bound(b)) continue;
       VarSet of_b;
       all_mentioned_variables_full(b, of_b, true);
-      std::vector<std::pair<std::string, Json>> assignments = collect_record_assignments(a, b, eliminable_, of_b);
+      std::vector<std::pair<std::string, Json>> assignments =
+          collect_record_assignments(a, b, eliminable_.as_var_set(), of_b);
       for (auto& [name, subscript] : assignments) replace(name, std::move(subscript));
       changed |= !assignments.empty();
     }
@@ -419,8 +475,7 @@ class Eliminator {
           const uint64_t hash = name_hash(text);
           mask |= name_bits_of_hash(hash);
           if (item.noted && !text.empty() && !bound_.contains(text, hash)) {
-            auto at = eliminable_.lower_bound(text);
-            if (at == eliminable_.end() || *at != text) eliminable_.emplace_hint(at, text);
+            eliminable_.insert(text, hash);
           }
         }
         stack.push_back({&value, outside && key != "combine"});
@@ -452,7 +507,7 @@ class Eliminator {
   RuleStructure& s_;
   bool complete_;
   const BoundNames bound_;
-  VarSet eliminable_;
+  NameSet eliminable_;
   // Summaries of the expressions: select, constraints and unnestings keep
   // their places for the whole run, the pairs (left and right sides in turn)
   // until pairs are unfolded.
