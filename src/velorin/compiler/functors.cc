@@ -352,12 +352,24 @@ void Functors::replace_rules(JsonArray rules, const PredicateSet& changed) {
 
 void Functors::replace_rules(JsonArray rules, const PredicateSet& changed, const std::vector<size_t>& known,
                              const std::vector<std::string_view>& known_reads) {
+  // Only a rule that had a changed head or is new can have one now: the
+  // others keep their heads and positions. Those rules are the ones listed
+  // under the changed heads and those past the old rules, and only they are
+  // looked at.
+  const size_t old_count = std::max(extended_rules_.size(), taken_count_);
+  taken_count_ = 0;
   extended_rules_ = std::move(rules);
   args_.clear();
+  std::vector<size_t> candidates;
   for (const std::string& predicate : changed) {
-    rules_of_.erase(predicate);
+    if (auto listed = rules_of_.find(predicate); listed != rules_of_.end()) {
+      candidates.insert(candidates.end(), listed->second.begin(), listed->second.end());
+      rules_of_.erase(listed);
+    }
     direct_args_.erase(predicate);
   }
+  std::sort(candidates.begin(), candidates.end());
+  for (size_t i = old_count; i < extended_rules_.size(); ++i) candidates.push_back(i);
   const NameLookup changed_names(changed);
   auto next_known = known.begin();
   // A predicate's rules usually stand together: the entries of the previous
@@ -365,7 +377,8 @@ void Functors::replace_rules(JsonArray rules, const PredicateSet& changed, const
   const std::string* last = nullptr;
   std::vector<size_t>* last_rules = nullptr;
   PredicateSet* last_reads = nullptr;
-  for (size_t i = 0; i < extended_rules_.size(); ++i) {
+  for (size_t i : candidates) {
+    if (i >= extended_rules_.size()) break;  // a rule list shorter than promised
     const std::string* name = changed_names.find(head_name(extended_rules_[i]));
     if (name == nullptr) continue;
     if (name != last) {
@@ -388,6 +401,22 @@ std::vector<const Json*> Functors::rules_of(std::string_view predicate) const {
   if (auto it = rules_of_.find(predicate); it != rules_of_.end())
     for (size_t i : it->second) result.push_back(&extended_rules_[i]);
   return result;
+}
+
+std::vector<size_t> Functors::annotation_and_rule_positions(const PredicateSet& heads) const {
+  std::vector<size_t> positions;
+  auto add = [&](const std::vector<size_t>& indices) {
+    positions.insert(positions.end(), indices.begin(), indices.end());
+  };
+  // The annotations stand together in name order.
+  for (auto it = rules_of_.lower_bound(std::string_view("@")); it != rules_of_.end() && it->first.starts_with('@');
+       ++it)
+    add(it->second);
+  for (const std::string& head : heads)
+    if (!head.starts_with('@'))
+      if (auto it = rules_of_.find(head); it != rules_of_.end()) add(it->second);
+  std::sort(positions.begin(), positions.end());
+  return positions;
 }
 
 std::vector<std::pair<std::string_view, const PredicateSet*>> Functors::defined_predicate_reads() const {

@@ -114,10 +114,16 @@ class Functors {
   // The rules after the applications made so far.
   const JsonArray& extended_rules() const { return extended_rules_; }
   // Hands the rule list over; the registry must not be used afterwards.
-  JsonArray take_rules() { return std::move(extended_rules_); }
+  JsonArray take_rules() {
+    taken_count_ = extended_rules_.size();
+    return std::move(extended_rules_);
+  }
 
   // Rules that define the predicate, in program order.
   std::vector<const Json*> rules_of(std::string_view predicate) const;
+  // Positions of the rules whose heads are annotations (start with '@') or
+  // among `heads`, ascending. Also for the rules take_rules handed over.
+  std::vector<size_t> annotation_and_rule_positions(const PredicateSet& heads) const;
   // Head names of the rules, ascending.
   std::vector<std::string> defined_predicates() const;
   // The same as views, each with its direct_args, valid until the registry
@@ -190,6 +196,7 @@ class Functors {
   MadePredicates made_;
   uint64_t application_counter_ = 0;
   size_t made_rules_ = 0;
+  size_t taken_count_ = 0;  // how many rules take_rules handed over
   std::pair<size_t, size_t> copies_{0, 0};
   std::vector<CopiedRule> copied_;
 };

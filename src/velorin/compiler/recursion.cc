@@ -54,6 +54,17 @@ void rename_rule(Json& rule, const Renames& renames, std::optional<std::string> 
   if (new_head) rule.at("head").set("predicate_name", Json(std::move(*new_head)));
 }
 
+// Calls f on every rule of the scope.
+template <typename F>
+void for_rules_in(RuleScope scope, JsonArray& rules, F&& f) {
+  if (scope.listed == nullptr) {
+    for (Json& rule : rules) f(rule);
+    return;
+  }
+  for (size_t i : *scope.listed) f(rules[i]);
+  for (size_t i = scope.original_count; i < rules.size(); ++i) f(rules[i]);
+}
+
 void append_parsed(std::string_view text, JsonArray& rules) {
   for (Json& rule : parse_rules(text)) rules.push_back(std::move(rule));
 }
@@ -404,7 +415,7 @@ int64_t ignition_steps(size_t component_size, int64_t depth) {
 }
 
 void unfold_recursive_predicate_vertical(const RecursiveComponent& component, JsonArray& rules,
-                                         GeneratedMakes* generated) {
+                                         GeneratedMakes* generated, RuleScope scope) {
   const std::string& r = component.representative;
   const PredicateSet members(component.members.begin(), component.members.end());
   Renames step_renames{{r, r + "_recursive"}};
@@ -414,13 +425,13 @@ void unfold_recursive_predicate_vertical(const RecursiveComponent& component, Js
     if (member != r) step_renames.emplace(member, member + "_recursive_head");
   }
   const NameLookup member_names(members);
-  for (Json& rule : rules) {
+  for_rules_in(scope, rules, [&](Json& rule) {
     const std::string_view head = head_name(rule);
     if (member_names.contains(head))
       rename_rule(rule, step_renames, std::string(head) + "_recursive_head");
     else if (is_annotation_to_redirect(head))
       rename_rule(rule, annotation_renames, std::nullopt);
-  }
+  });
 
   std::vector<MakeStatement> steps;
   steps.reserve(static_cast<size_t>(component.depth) + 2);
@@ -443,7 +454,7 @@ void unfold_recursive_predicate_vertical(const RecursiveComponent& component, Js
 
 void unfold_recursive_predicate_flat(const Functors& registry, const std::vector<std::string>& component,
                                      int64_t depth, JsonArray& rules, bool iterative, int64_t ignition,
-                                     GeneratedMakes* generated) {
+                                     GeneratedMakes* generated, RuleScope scope) {
   const PredicateSet members(component.begin(), component.end());
   std::vector<std::string> stepped;
   for (const std::string& member : members)
@@ -474,14 +485,14 @@ void unfold_recursive_predicate_flat(const Functors& registry, const std::vector
   Renames annotation_renames;
   for (const std::string& member : members) annotation_renames.emplace(member, member + "_ROne");
   const NameLookup member_names(members);
-  for (Json& rule : rules) {
+  for_rules_in(scope, rules, [&](Json& rule) {
     const std::string_view head = head_name(rule);
     if (member_names.contains(head))
       rename_rule(rule, step_renames,
                   is_aux(head) ? std::nullopt : std::optional<std::string>(std::string(head) + "_ROne"));
     else if (is_annotation_to_redirect(head))
       rename_rule(rule, annotation_renames, std::nullopt);
-  }
+  });
 
   std::vector<MakeStatement> statements;
   const std::string suffix = iterative ? "_ifr" : "_fr";
@@ -537,30 +548,27 @@ JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int
               return a.representative < b.representative;
             });
 
-  JsonArray rules = registry.take_rules();
   // The rules the unfolding may rewrite: those of unfolded members and the
-  // annotations; the appended rules are new.
+  // annotations; the appended rules are new. The registry lists them by
+  // head, and the others are left as they are.
+  PredicateSet unfolded;
+  PredicateSet& names = changed != nullptr ? *changed : unfolded;
+  for (const RecursiveComponent& component : components)
+    if (component.depth != 0) names.insert(component.members.begin(), component.members.end());
+  const std::vector<size_t> rewritten = registry.annotation_and_rule_positions(names);
+  JsonArray rules = registry.take_rules();
   const size_t original_count = rules.size();
   if (generated != nullptr) generated->original_count = original_count;
-  std::vector<size_t> rewritten;
-  if (changed != nullptr) {
-    for (const RecursiveComponent& component : components)
-      if (component.depth != 0) changed->insert(component.members.begin(), component.members.end());
-    const NameLookup changed_names(*changed);
-    for (size_t i = 0; i < original_count; ++i) {
-      const std::string_view head = head_name(rules[i]);
-      if (head.starts_with('@') || changed_names.contains(head)) rewritten.push_back(i);
-    }
-  }
+  const RuleScope scope{&rewritten, original_count};
   for (const RecursiveComponent& component : components) {
     if (component.depth == 0) continue;
     if (component.strategy == "vertical") {
-      unfold_recursive_predicate_vertical(component, rules, generated);
+      unfold_recursive_predicate_vertical(component, rules, generated, scope);
     } else {
       const bool iterative = component.strategy == "iterative_horizontal";
       const int64_t ignition = iterative ? ignition_steps(component.members.size(), component.depth) : 0;
       unfold_recursive_predicate_flat(registry, component.members, component.depth, rules, iterative, ignition,
-                                      generated);
+                                      generated, scope);
     }
   }
   if (changed != nullptr) {

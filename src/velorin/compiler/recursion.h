@@ -79,14 +79,22 @@ JsonArray unfold_recursions(Functors& registry, RecursionSettings& settings, int
 // unfold_recursion followed by run_makes_with_deps, sharing one registry.
 MakeResult unfold_recursion_and_make(JsonArray rules, std::string_view engine);
 
+// The rules an unfolding looks at: with `listed`, the rules at those
+// positions and those from `original_count` on (the appended ones); the
+// other rules can have no head the unfolding renames. Without, all rules.
+struct RuleScope {
+  const std::vector<size_t>* listed = nullptr;
+  size_t original_count = 0;
+};
+
 // Steps of every member kept side by side ("horizontal"), or a few steps and an
 // @Iteration ("iterative_horizontal", with `ignition` written-out steps).
 void unfold_recursive_predicate_flat(const Functors& registry, const std::vector<std::string>& component,
                                      int64_t depth, JsonArray& rules, bool iterative, int64_t ignition,
-                                     GeneratedMakes* generated = nullptr);
+                                     GeneratedMakes* generated = nullptr, RuleScope scope = {});
 // One chain of steps through the representative.
 void unfold_recursive_predicate_vertical(const RecursiveComponent& component, JsonArray& rules,
-                                         GeneratedMakes* generated = nullptr);
+                                         GeneratedMakes* generated = nullptr, RuleScope scope = {});
 
 // Written-out steps of the iterative form: the component's size plus 3 or 4,
 // whichever has a parity different from the depth's.

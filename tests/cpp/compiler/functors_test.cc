@@ -267,6 +267,41 @@ TEST(Walks, NameLookupFindsTheSetsNamesWhetherItScansOrSearches) {
   }
 }
 
+TEST(Functors, ReplacedRulesAreKnownAsAFreshRegistryKnowsThem) {
+  // Only the rules listed under a changed head and the new ones are looked
+  // at: a rule renamed away, one renamed to the head of an unchanged rule,
+  // and new rules of old and new heads must all be found.
+  struct Case {
+    const char* before;
+    const char* after;
+    PredicateSet changed;
+  };
+  const Case cases[] = {
+      {"P(x) :- A(x); Q(x) :- B(x); R(x) :- C(x)", "Q(x) :- A(x); Q(x) :- B(x); R(x) :- C(x)", {"P", "Q"}},
+      {"P(x) :- A(x); Q(x) :- B(x)", "P2(x) :- A(x); Q(x) :- B(x); P(x) :- P2(x); Q(x) :- D(x)", {"P", "P2", "Q"}},
+      {"@OrderBy(P, \"x\"); P(x) :- A(x)",
+       "@OrderBy(P2, \"x\"); P2(x) :- A(x); @Make(P, P2)",
+       {"@OrderBy", "@Make", "P", "P2"}},
+  };
+  for (const Case& c : cases) {
+    Functors replaced(program(c.before));
+    replaced.take_rules();
+    const JsonArray after = program(c.after);
+    replaced.replace_rules(after, c.changed);
+    const Functors fresh(after);
+    EXPECT_EQ(replaced.defined_predicates(), fresh.defined_predicates()) << c.after;
+    for (const std::string& head : fresh.defined_predicates()) {
+      auto positions = [&](const Functors& registry) {
+        std::vector<ptrdiff_t> out;
+        for (const Json* rule : registry.rules_of(head)) out.push_back(rule - registry.extended_rules().data());
+        return out;
+      };
+      EXPECT_EQ(positions(replaced), positions(fresh)) << c.after << " " << head;
+      EXPECT_EQ(replaced.direct_args(head), fresh.direct_args(head)) << c.after << " " << head;
+    }
+  }
+}
+
 TEST(Functors, ReadsListedByTheCallerAreThoseTheRulesHold) {
   const JsonArray rules = program("F(x) :- A(x); B(1); C(2); M := F(A: B); P(x) :- B(x); N := F(A: C)");
   std::vector<size_t> makes;

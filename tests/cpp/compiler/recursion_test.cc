@@ -2,6 +2,7 @@
 // statements they generate, and the unfolded program through functor expansion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,42 @@ TEST(Recursion, ComponentsAndStrategies) {
     described.push_back(line);
   }
   EXPECT_EQ(described, (std::vector<std::string>{"A vertical: A B C", "D vertical: D", "E horizontal: E F G"}));
+}
+
+TEST(Recursion, OnlyTheRulesTheUnfoldingCanRenameAreLookedAt) {
+  // The registry lists the rules of unfolded members and the annotations; the
+  // others, however they are named, must come out as a walk over every rule
+  // leaves them. Here a later component's member is named as an earlier
+  // component's renamed head would be, and the deep component appends
+  // annotations of its own.
+  SilenceWarnings silence;
+  const std::string text = std::string(kTransitive) +
+                           "P_recursive_head(x) :- P_recursive_head(x), C(x); P_recursive_head(x) :- C(x);"
+                           "Q(x) :- R(x); R(x) :- Q(x), S(x); R(x) :- Base(x); @Recursive(Q, 30);"
+                           "E(x) :- F(x); F(x) :- G(x); G(x) :- F(x), E(x); G(x) :- Base(x);"
+                           "@OrderBy(P, \"x\"); @OrderBy(R, \"x\"); @OrderBy(G, \"x\"); T(x) :- P(x), Q(x), F(x)";
+  for (const char* engine : {"psql", "duckdb"}) {
+    const JsonArray rules = program(text);
+    RecursionSettings settings = read_recursion_settings(rules);
+    Functors registry(rules);
+    std::vector<RecursiveComponent> components;
+    for (std::vector<std::string>& members : find_recursive_components(registry))
+      components.push_back(describe_component(registry, std::move(members), settings, default_recursion_depth(engine)));
+    std::sort(components.begin(), components.end(),
+              [](const auto& a, const auto& b) { return a.representative < b.representative; });
+    JsonArray walked = rules;
+    for (const RecursiveComponent& component : components) {
+      if (component.depth == 0) continue;
+      if (component.strategy == "vertical") {
+        unfold_recursive_predicate_vertical(component, walked);
+      } else {
+        const bool iterative = component.strategy == "iterative_horizontal";
+        unfold_recursive_predicate_flat(registry, component.members, component.depth, walked, iterative,
+                                        iterative ? ignition_steps(component.members.size(), component.depth) : 0);
+      }
+    }
+    EXPECT_EQ(Json(unfold_recursion(rules, engine)), Json(walked)) << engine;
+  }
 }
 
 TEST(Recursion, IgnitionHasTheOtherParityThanTheDepth) {
