@@ -121,13 +121,22 @@ bool is_plain_name(std::string_view name) {
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return kNameTail[static_cast<unsigned char>(c)]; });
 }
 
+// {"the_predicate": {"predicate_name": name}}, each object of one key placed
+// without a comparison.
+Json the_predicate(std::string_view name) {
+  using parser::nodes::entry;
+  using parser::nodes::sorted_object;
+  return sorted_object(entry("the_predicate", sorted_object(entry("predicate_name", Json(name)))));
+}
+
 Json predicate_literal(std::string_view name) {
-  using parser::nodes::object;
-  return object("literal", object("the_predicate", object("predicate_name", name)));
+  using parser::nodes::entry;
+  return parser::nodes::sorted_object(entry("literal", the_predicate(name)));
 }
 
 Json predicate_expression(std::string_view name) {
-  Json expression = predicate_literal(name);
+  // With room for the heritage.
+  Json expression = parser::nodes::single("literal", the_predicate(name));
   parser::nodes::add_heritage(expression, name);
   return expression;
 }
@@ -136,14 +145,20 @@ Json predicate_expression(std::string_view name) {
 // directly: the unfolding writes many such statements, and parsing them would
 // cost more than the rest of the unfolding.
 Json make_rule(const MakeStatement& statement) {
-  using parser::nodes::object;
+  using parser::nodes::entry;
+  using parser::nodes::sorted_object;
+  // {"full_text": …, "head": {"predicate_name": head, "record": …}}
+  auto rule = [&](const char* head, JsonArray fields) {
+    return sorted_object(entry("full_text", Json(statement_text(statement))),
+                         entry("head", sorted_object(entry("predicate_name", Json(head)),
+                                                     entry("record", parser::nodes::record_of(std::move(fields))))));
+  };
   if (statement.kind == MakeStatement::Kind::kGround) {
     JsonArray fields;
     fields.push_back(parser::nodes::positional_field(0, predicate_expression(statement.made)));
     if (!statement.functor.empty())
       fields.push_back(parser::nodes::positional_field(1, predicate_expression(statement.functor)));
-    return object("head", object("predicate_name", "@Ground", "record", parser::nodes::record_of(std::move(fields))),
-                  "full_text", statement_text(statement));
+    return rule("@Ground", std::move(fields));
   }
   JsonArray replacements;
   replacements.reserve(statement.arguments.size());
@@ -153,10 +168,9 @@ Json make_rule(const MakeStatement& statement) {
   fields.reserve(3);
   fields.push_back(parser::nodes::positional_field(0, predicate_literal(statement.made)));
   fields.push_back(parser::nodes::positional_field(1, predicate_literal(statement.functor)));
-  fields.push_back(
-      parser::nodes::positional_field(2, object("record", parser::nodes::record_of(std::move(replacements)))));
-  return object("head", object("predicate_name", "@Make", "record", parser::nodes::record_of(std::move(fields))),
-                "full_text", statement_text(statement));
+  fields.push_back(parser::nodes::positional_field(
+      2, sorted_object(entry("record", parser::nodes::record_of(std::move(replacements))))));
+  return rule("@Make", std::move(fields));
 }
 
 // Appends the rules of the statements, in order. Statements of other text are
