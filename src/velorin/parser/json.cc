@@ -66,8 +66,6 @@ bool operator==(const JsonObject& a, const JsonObject& b) {
 
 // ---- Json storage ----
 
-Json::Json(const Json& other) : kind_(Kind::Null) { copy_from(other); }
-
 Json& Json::operator=(const Json& other) {
   if (this != &other) {
     Json copy(other);  // other may live inside *this
@@ -107,7 +105,13 @@ void Json::copy_tree(const Json& other, int depth) {
       new (&u_.a) JsonArray();
       kind_ = Kind::Array;  // a throwing copy below leaves a valid array
       u_.a.reserve(other.u_.a.size());
-      for (const Json& child : other.u_.a) u_.a.emplace_back().copy_tree(child, depth + 1);
+      for (const Json& child : other.u_.a) {
+        if (child.is_container()) {
+          u_.a.emplace_back().copy_tree(child, depth + 1);
+        } else {
+          u_.a.emplace_back(child);
+        }
+      }
       return;
     }
     case Kind::Object: {
@@ -115,7 +119,13 @@ void Json::copy_tree(const Json& other, int depth) {
       kind_ = Kind::Object;
       auto& entries = u_.o.entries();
       entries.reserve(other.u_.o.size());
-      for (const auto& [key, child] : other.u_.o) entries.emplace_back(key, Json()).second.copy_tree(child, depth + 1);
+      for (const auto& [key, child] : other.u_.o) {
+        if (child.is_container()) {
+          entries.emplace_back(key, Json()).second.copy_tree(child, depth + 1);
+        } else {
+          entries.emplace_back(key, child);
+        }
+      }
       return;
     }
   }

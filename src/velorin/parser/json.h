@@ -261,7 +261,18 @@ class Json {
     return node;
   }
 
-  Json(const Json& other);
+  // Scalars and strings, most copies, are copied in line; containers take
+  // the walk out of line.
+  Json(const Json& other) : kind_(Kind::Null) {
+    switch (other.kind_) {
+      case Kind::Null: return;
+      case Kind::Bool: u_.b = other.u_.b; break;
+      case Kind::Int: u_.i = other.u_.i; break;
+      case Kind::String: new (&u_.s) JsonString(other.u_.s); break;
+      default: copy_from(other); return;
+    }
+    kind_ = other.kind_;
+  }
   [[gnu::always_inline]] Json(Json&& other) noexcept : kind_(Kind::Null) { move_from(std::move(other)); }
   Json& operator=(const Json& other);
   Json& operator=(Json&& other) noexcept;
