@@ -2,10 +2,12 @@
 // up to the whole program, is a Json object with fixed key names.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -186,12 +188,198 @@ class JsonString {
 };
 static_assert(sizeof(JsonString) == 24);
 
+// The element list of a tree object: the operations of a vector that the
+// tree's code uses, over the tree's allocator. Most objects are made fresh
+// with room for their few entries and filled at once; here that costs one cut
+// of a block and plain stores, where a standard vector's reserve goes through
+// the general path that would move earlier elements and free an old buffer.
+template <typename T>
+class TreeVector {
+ public:
+  using value_type = T;
+  using size_type = size_t;
+  using difference_type = ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using pointer = T*;
+  using const_pointer = const T*;
+  using iterator = T*;
+  using const_iterator = const T*;
+  using reverse_iterator = std::reverse_iterator<T*>;
+  using const_reverse_iterator = std::reverse_iterator<const T*>;
+
+  TreeVector() noexcept = default;
+  TreeVector(const TreeVector& other) {
+    reserve(other.size());
+    for (const T& item : other) new (end_++) T(item);
+  }
+  TreeVector(TreeVector&& other) noexcept : begin_(other.begin_), end_(other.end_), cap_(other.cap_) {
+    other.begin_ = other.end_ = other.cap_ = nullptr;
+  }
+  TreeVector& operator=(const TreeVector& other) {
+    if (this != &other) {
+      TreeVector copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  TreeVector& operator=(TreeVector&& other) noexcept {
+    if (this != &other) {
+      TreeVector old(std::move(*this));
+      swap(other);
+    }
+    return *this;
+  }
+  ~TreeVector() {
+    std::destroy(begin_, end_);
+    free_buffer();
+  }
+  void swap(TreeVector& other) noexcept {
+    std::swap(begin_, other.begin_);
+    std::swap(end_, other.end_);
+    std::swap(cap_, other.cap_);
+  }
+
+  size_t size() const { return static_cast<size_t>(end_ - begin_); }
+  size_t capacity() const { return static_cast<size_t>(cap_ - begin_); }
+  bool empty() const { return begin_ == end_; }
+  static constexpr size_t max_size() { return SIZE_MAX / sizeof(T) / 2; }
+  T* data() { return begin_; }
+  const T* data() const { return begin_; }
+  T* begin() { return begin_; }
+  T* end() { return end_; }
+  const T* begin() const { return begin_; }
+  const T* end() const { return end_; }
+  const T* cbegin() const { return begin_; }
+  const T* cend() const { return end_; }
+  reverse_iterator rbegin() { return reverse_iterator(end_); }
+  reverse_iterator rend() { return reverse_iterator(begin_); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end_); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin_); }
+  T& operator[](size_t i) { return begin_[i]; }
+  const T& operator[](size_t i) const { return begin_[i]; }
+  T& front() { return *begin_; }
+  const T& front() const { return *begin_; }
+  T& back() { return end_[-1]; }
+  const T& back() const { return end_[-1]; }
+
+  void reserve(size_t n) {
+    if (n <= capacity()) return;
+    if (begin_ == nullptr) {
+      // A fresh list: nothing to move over.
+      if (n > max_size()) throw std::length_error("TreeVector::reserve");
+      begin_ = end_ = static_cast<T*>(block_cache::allocate_tree(n * sizeof(T)));
+      cap_ = begin_ + n;
+      return;
+    }
+    reallocate(n);
+  }
+
+  template <typename... Args>
+  T& emplace_back(Args&&... args) {
+    if (end_ == cap_) [[unlikely]]
+      return grow_and_emplace_back(std::forward<Args>(args)...);
+    T* item = new (end_) T(std::forward<Args>(args)...);
+    ++end_;
+    return *item;
+  }
+  void push_back(const T& item) { emplace_back(item); }
+  void push_back(T&& item) { emplace_back(std::move(item)); }
+  void pop_back() { std::destroy_at(--end_); }
+
+  // Inserts before pos; the new element is made before any is moved, so that
+  // the arguments may name elements of this list.
+  template <typename... Args>
+  T* emplace(const T* pos, Args&&... args) {
+    const size_t at = static_cast<size_t>(pos - begin_);
+    if (pos == end_) return &emplace_back(std::forward<Args>(args)...);
+    T item(std::forward<Args>(args)...);
+    if (end_ == cap_) reallocate(grown_capacity());
+    T* slot = begin_ + at;
+    new (end_) T(std::move(end_[-1]));
+    ++end_;
+    std::move_backward(slot, end_ - 2, end_ - 1);
+    *slot = std::move(item);
+    return slot;
+  }
+  T* insert(const T* pos, const T& item) { return emplace(pos, item); }
+  T* insert(const T* pos, T&& item) { return emplace(pos, std::move(item)); }
+
+  T* erase(const T* pos) { return erase(pos, pos + 1); }
+  T* erase(const T* first, const T* last) {
+    T* from = begin_ + (first - begin_);
+    T* to = begin_ + (last - begin_);
+    if (from != to) {
+      T* new_end = std::move(to, end_, from);
+      std::destroy(new_end, end_);
+      end_ = new_end;
+    }
+    return from;
+  }
+  void clear() {
+    std::destroy(begin_, end_);
+    end_ = begin_;
+  }
+
+  friend bool operator==(const TreeVector& a, const TreeVector& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  // Doubling, as a standard vector grows.
+  size_t grown_capacity() const {
+    const size_t n = size();
+    if (n >= max_size() / 2) throw std::length_error("TreeVector: too many elements");
+    return n == 0 ? 1 : 2 * n;
+  }
+  template <typename... Args>
+  [[gnu::noinline]] T& grow_and_emplace_back(Args&&... args) {
+    const size_t n = size();
+    const size_t cap = grown_capacity();
+    T* fresh = static_cast<T*>(block_cache::allocate_tree(cap * sizeof(T)));
+    // Made first, while the arguments may still name an element here.
+    try {
+      new (fresh + n) T(std::forward<Args>(args)...);
+    } catch (...) {
+      block_cache::deallocate(fresh, cap * sizeof(T));
+      throw;
+    }
+    adopt(fresh, cap);
+    ++end_;
+    return fresh[n];
+  }
+  void reallocate(size_t cap) {
+    if (cap > max_size()) throw std::length_error("TreeVector::reserve");
+    adopt(static_cast<T*>(block_cache::allocate_tree(cap * sizeof(T))), cap);
+  }
+  // Moves the elements into `fresh`, which has room for cap, and frees the
+  // old buffer.
+  void adopt(T* fresh, size_t cap) noexcept {
+    const size_t n = size();
+    for (size_t i = 0; i < n; ++i) {
+      new (fresh + i) T(std::move(begin_[i]));
+      std::destroy_at(begin_ + i);
+    }
+    free_buffer();
+    begin_ = fresh;
+    end_ = fresh + n;
+    cap_ = fresh + cap;
+  }
+  void free_buffer() noexcept {
+    if (begin_ != nullptr) block_cache::deallocate(begin_, capacity() * sizeof(T));
+  }
+
+  T* begin_ = nullptr;
+  T* end_ = nullptr;
+  T* cap_ = nullptr;
+};
+
 // Objects keep their keys sorted by bytes. Syntax-tree objects are small, so a
 // sorted vector beats a node-based map for both lookups and copies.
 class JsonObject {
  public:
   using Entry = std::pair<JsonKey, Json>;
-  using Entries = std::vector<Entry, CachedAllocator<Entry>>;
+  using Entries = TreeVector<Entry>;
   using const_iterator = Entries::const_iterator;
   using iterator = Entries::iterator;
 
