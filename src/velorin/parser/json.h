@@ -36,6 +36,33 @@ class TooLargeError : public std::runtime_error {
 
 class Json;
 
+// Whether n bytes at a and b are equal, for the short keys of tree objects:
+// word loads in line instead of a call.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // An object key of the tree. Every key the compiler itself writes is short,
 // so keys live inline in a fixed 32-byte slot: making, copying and freeing
 // one costs no allocation, and comparing one reads no other memory. Longer
@@ -76,22 +103,30 @@ class JsonKey {
   ~JsonKey() { free_heap(); }
 
   const char* data() const { return heap_ == nullptr ? inline_ : heap_; }
-  size_t size() const { return heap_ == nullptr ? size_ : heap_size(); }
+  size_t size() const { return size_ != kHeapTag ? size_ : heap_size(); }
+  // Whether this is the key s. A short s is compared with the inline bytes
+  // alone: a heap key's tag matches no inline size.
+  bool is(std::string_view s) const {
+    if (s.size() <= kInline) return size_ == s.size() && same_bytes(inline_, s.data(), s.size());
+    return size_ == kHeapTag && heap_size() == s.size() && std::memcmp(heap_, s.data(), s.size()) == 0;
+  }
   bool empty() const { return size() == 0; }
   char operator[](size_t i) const { return data()[i]; }
   operator std::string_view() const { return {data(), size()}; }
   std::string_view view() const { return {data(), size()}; }
 
   friend bool operator==(const JsonKey& a, const JsonKey& b) { return a.view() == b.view(); }
-  friend bool operator==(const JsonKey& a, std::string_view b) { return a.view() == b; }
-  friend bool operator==(const JsonKey& a, const char* b) { return a.view() == std::string_view(b); }
-  friend bool operator==(const JsonKey& a, const std::string& b) { return a.view() == std::string_view(b); }
+  friend bool operator==(const JsonKey& a, std::string_view b) { return a.is(b); }
+  friend bool operator==(const JsonKey& a, const char* b) { return a.is(b); }
+  friend bool operator==(const JsonKey& a, const std::string& b) { return a.is(b); }
   // By compare(): not every standard library we build with has <=> on views.
   friend std::strong_ordering operator<=>(const JsonKey& a, const JsonKey& b) { return a.view().compare(b.view()) <=> 0; }
   friend std::strong_ordering operator<=>(const JsonKey& a, std::string_view b) { return a.view().compare(b) <=> 0; }
 
  private:
   static constexpr size_t kInline = 23;
+  // The size byte of a heap key.
+  static constexpr uint8_t kHeapTag = 0xFF;
 
   // A heap key keeps its size where the inline bytes would be.
   size_t heap_size() const {
@@ -109,6 +144,7 @@ class JsonKey {
     heap_ = static_cast<char*>(block_cache::allocate_tree(n));
     std::memcpy(heap_, s, n);
     std::memcpy(inline_, &n, sizeof n);
+    size_ = kHeapTag;
   }
   void free_heap() noexcept {
     if (heap_ != nullptr) block_cache::deallocate(heap_, heap_size());
@@ -116,7 +152,7 @@ class JsonKey {
 
   char* heap_ = nullptr;  // null for an inline key
   char inline_[kInline];
-  uint8_t size_ = 0;  // of an inline key
+  uint8_t size_ = 0;  // of an inline key, else kHeapTag
 };
 static_assert(sizeof(JsonKey) == 32);
 
@@ -575,40 +611,12 @@ class Json {
   } u_;
 };
 
-// Whether n bytes at a and b are equal, for the short keys of tree objects:
-// word loads in line instead of a call.
-inline bool same_bytes(const char* a, const char* b, size_t n) {
-  if (n >= 8) {
-    uint64_t x, y;
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) return false;
-    }
-    std::memcpy(&x, a + n - 8, 8);
-    std::memcpy(&y, b + n - 8, 8);
-    return x == y;
-  }
-  if (n >= 4) {
-    uint32_t x, y, u, v;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    std::memcpy(&u, a + n - 4, 4);
-    std::memcpy(&v, b + n - 4, 4);
-    return x == y && u == v;
-  }
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 inline const Json* JsonObject::find(std::string_view key) const {
   // Tree objects hold a handful of keys: comparing lengths first and scanning
   // beats a binary search of byte comparisons.
   if (entries_.size() > 8) return find_sorted(key);
   for (const Entry& entry : entries_)
-    if (entry.first.size() == key.size() && same_bytes(entry.first.data(), key.data(), key.size()))
-      return &entry.second;
+    if (entry.first.is(key)) return &entry.second;
   return nullptr;
 }
 inline Json* JsonObject::find(std::string_view key) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <string>
 
 #include "velorin/parser/json.h"
@@ -70,8 +71,46 @@ TEST(Json, KeysAreFoundOnlyWhenEveryByteMatches) {
       EXPECT_EQ(object.find(other)->as_int(), 2) << other;
       EXPECT_EQ(object.find(absent), nullptr) << absent;
       EXPECT_EQ(object.find(key.substr(0, n - 1)), nullptr);
+      // A long key's size is kept apart from the inline size byte.
+      EXPECT_EQ(object.find(""), nullptr);
     }
   }
+}
+
+TEST(Json, ObjectEditsKeepEntriesSortedAndWhole) {
+  // Inserts at the front, middle and back, replacements and erasures, past
+  // the sizes where the entries grow and where lookups switch to a binary
+  // search, against a map of the same edits. Values are strings long enough
+  // to own a block, so a lost or doubled move shows.
+  JsonObject object;
+  std::map<std::string, std::string> model;
+  const std::string pad(20, '.');
+  unsigned seed = 7;
+  for (int step = 0; step < 400; ++step) {
+    seed = seed * 1103515245 + 12345;
+    const std::string key = "k" + std::to_string((seed >> 8) % 23);
+    const std::string value = key + pad + std::to_string(step);
+    switch ((seed >> 16) % 4) {
+      case 0: EXPECT_EQ(object.erase(key), model.erase(key) == 1) << key; break;
+      case 1: object[key] = Json(value); break;
+      default: object.set(key, Json(value)); break;
+    }
+    if ((seed >> 16) % 4 != 0) model[key] = value;
+    ASSERT_EQ(object.size(), model.size());
+    auto expected = model.begin();
+    for (const auto& [k, v] : object) {
+      EXPECT_EQ(k.view(), expected->first);
+      EXPECT_EQ(v.as_str(), expected->second);
+      ++expected;
+    }
+    for (const auto& [k, v] : model) ASSERT_NE(object.find(k), nullptr) << k;
+  }
+  // Copies and moves of the whole object keep every entry.
+  JsonObject copy(object);
+  EXPECT_EQ(Json(copy), Json(object));
+  JsonObject moved(std::move(copy));
+  EXPECT_EQ(Json(moved), Json(object));
+  EXPECT_TRUE(copy.empty());
 }
 
 TEST(Json, WrongKindAccessorsNameBothKinds) {
