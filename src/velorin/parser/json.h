@@ -63,6 +63,36 @@ inline bool same_bytes(const char* a, const char* b, size_t n) {
   return true;
 }
 
+// Copies n <= 32 bytes: two overlapping loads and stores of the widest size
+// that fits, in line, where a call of memcpy with a length known only at run
+// time costs more than the copy.
+inline void copy_short(char* dst, const char* src, size_t n) {
+  if (n >= 16) {
+    char head[16], tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + n - 16, 16);
+    std::memcpy(dst, head, 16);
+    std::memcpy(dst + n - 16, tail, 16);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n != 0) {
+    const char first = src[0], middle = src[n / 2], last = src[n - 1];
+    dst[0] = first;
+    dst[n / 2] = middle;
+    dst[n - 1] = last;
+  }
+}
+
 // An object key of the tree. Every key the compiler itself writes is short,
 // so keys live inline in a fixed 32-byte slot: making, copying and freeing
 // one costs no allocation, and comparing one reads no other memory. Longer
@@ -136,7 +166,7 @@ class JsonKey {
   }
   void init(const char* s, size_t n) {
     if (n <= kInline) {
-      std::memcpy(inline_, s, n);
+      copy_short(inline_, s, n);
       size_ = static_cast<uint8_t>(n);
       return;
     }
@@ -203,7 +233,7 @@ class JsonString {
   void set_inline_size(size_t n) { u_.bytes[kTag] = static_cast<char>(n); }
   void init(const char* s, size_t n) {
     if (n <= kInline) {
-      if (n != 0) std::memcpy(u_.bytes, s, n);
+      copy_short(u_.bytes, s, n);
       set_inline_size(n);
       return;
     }

@@ -27,7 +27,7 @@ TEST(Json, ObjectsCompareByContentNotInsertionOrder) {
 
 TEST(Json, StringsOfEveryLengthKeepTheirBytesThroughCopiesAndMoves) {
   // Around the inline bound, with a zero byte and bytes above 0x7F.
-  for (size_t n : {0, 1, 14, 15, 16, 23, 24, 100, 70000}) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 14, 15, 16, 23, 24, 100, 70000}) {
     std::string text(n, 'a');
     for (size_t i = 0; i < n; i += 7) text[i] = static_cast<char>(i % 3 == 0 ? 0 : 0xE9);
     Json value(text);
