@@ -329,7 +329,7 @@ class TreeVector {
   T& back() { return end_[-1]; }
   const T& back() const { return end_[-1]; }
 
-  void reserve(size_t n) {
+  [[gnu::always_inline]] void reserve(size_t n) {
     if (n <= capacity()) return;
     if (begin_ == nullptr) {
       // A fresh list: nothing to move over.
@@ -410,11 +410,16 @@ class TreeVector {
       block_cache::deallocate(fresh, cap * sizeof(T));
       throw;
     }
-    adopt(fresh, cap);
-    ++end_;
+    if (begin_ == nullptr) {
+      begin_ = fresh;
+      cap_ = fresh + cap;
+    } else {
+      adopt(fresh, cap);
+    }
+    end_ = fresh + n + 1;
     return fresh[n];
   }
-  void reallocate(size_t cap) {
+  [[gnu::noinline]] void reallocate(size_t cap) {
     if (cap > max_size()) throw std::length_error("TreeVector::reserve");
     adopt(static_cast<T*>(block_cache::allocate_tree(cap * sizeof(T))), cap);
   }
