@@ -131,16 +131,37 @@ inline void cached_delete_sized(void* block, size_t bytes) noexcept {
   free_uncached(block);
 }
 
+// The commonest case of each, a single-threaded process whose cache has the
+// block or room for it, is tried first with nothing else in the function: it
+// then needs no stack frame (no registers saved and restored around the
+// thread-local lookup of the general path), and the rest is a tail call.
+[[gnu::noinline]] void* allocate_general(size_t bytes) { return allocate(bytes); }
+[[gnu::noinline]] void delete_sized_general(void* block, size_t bytes) noexcept {
+  cached_delete_sized(block, bytes);
+}
+inline void* cached_new(size_t bytes) {
+  if (velorin::single_threaded() && bytes - 1 < kLargestCached) {
+    if (void* block = take(g_cache, size_class(bytes))) return block;
+  }
+  return allocate_general(bytes);
+}
+inline void cached_delete_sized_fast(void* block, size_t bytes) noexcept {
+  if (velorin::single_threaded() && block != nullptr && bytes - 1 < kLargestCached &&
+      keep(g_cache, block, size_class(bytes)))
+    return;
+  delete_sized_general(block, bytes);
+}
+
 }  // namespace
 
 extern "C" {
-void* __wrap__Znwm(size_t bytes) { return allocate(bytes); }
-void* __wrap__Znam(size_t bytes) { return allocate(bytes); }
+void* __wrap__Znwm(size_t bytes) { return cached_new(bytes); }
+void* __wrap__Znam(size_t bytes) { return cached_new(bytes); }
 void* __wrap__ZnwmRKSt9nothrow_t(size_t bytes, const std::nothrow_t&) noexcept { return cached_new_nothrow(bytes); }
 void* __wrap__ZnamRKSt9nothrow_t(size_t bytes, const std::nothrow_t&) noexcept { return cached_new_nothrow(bytes); }
 void __wrap__ZdlPv(void* block) noexcept { cached_delete(block); }
 void __wrap__ZdaPv(void* block) noexcept { cached_delete(block); }
-void __wrap__ZdlPvm(void* block, size_t bytes) noexcept { cached_delete_sized(block, bytes); }
-void __wrap__ZdaPvm(void* block, size_t bytes) noexcept { cached_delete_sized(block, bytes); }
+void __wrap__ZdlPvm(void* block, size_t bytes) noexcept { cached_delete_sized_fast(block, bytes); }
+void __wrap__ZdaPvm(void* block, size_t bytes) noexcept { cached_delete_sized_fast(block, bytes); }
 }
 #endif
