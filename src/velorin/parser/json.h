@@ -170,6 +170,10 @@ class JsonKey {
       size_ = static_cast<uint8_t>(n);
       return;
     }
+    init_heap(s, n);
+  }
+  // Out of line: long keys are rare, and their copy is a call anyway.
+  [[gnu::noinline]] void init_heap(const char* s, size_t n) {
     // From the tree's allocator, as the tree's containers and strings.
     heap_ = static_cast<char*>(block_cache::allocate_tree(n));
     std::memcpy(heap_, s, n);
@@ -343,8 +347,13 @@ class TreeVector {
 
   template <typename... Args>
   T& emplace_back(Args&&... args) {
-    if (end_ == cap_) [[unlikely]]
-      return grow_and_emplace_back(std::forward<Args>(args)...);
+    if (end_ == cap_) [[unlikely]] {
+      if (begin_ != nullptr) return grow_and_emplace_back(std::forward<Args>(args)...);
+      // A fresh list, which no argument can point into: room for one, as
+      // growth would give it, cut in line.
+      begin_ = end_ = static_cast<T*>(block_cache::allocate_tree(sizeof(T)));
+      cap_ = begin_ + 1;
+    }
     T* item = new (end_) T(std::forward<Args>(args)...);
     ++end_;
     return *item;
