@@ -281,7 +281,18 @@ class TreeVector {
   TreeVector() noexcept = default;
   TreeVector(const TreeVector& other) {
     reserve(other.size());
-    for (const T& item : other) new (end_++) T(item);
+    // A copy that throws part way leaves nothing behind: no destructor runs
+    // for an object whose constructor threw.
+    try {
+      for (const T& item : other) {
+        new (end_) T(item);
+        ++end_;
+      }
+    } catch (...) {
+      std::destroy(begin_, end_);
+      free_buffer();
+      throw;
+    }
   }
   TreeVector(TreeVector&& other) noexcept : begin_(other.begin_), end_(other.end_), cap_(other.cap_) {
     other.begin_ = other.end_ = other.cap_ = nullptr;
